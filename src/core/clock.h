@@ -1,0 +1,59 @@
+// Clock: the seam through which time-dependent code reads the time and sleeps,
+// so runners, back-off, expiry and rotation are tested without real waiting.
+// SystemClock() is safe from any thread; a FakeClock too.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/signal.h"
+
+namespace evr {
+
+using Duration = std::chrono::nanoseconds;
+using SysTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime Now() const = 0;
+  // Waits d, or less when stop (if given) is raised first. Returns true when
+  // the full time passed, false when stop cut it short.
+  virtual bool Sleep(Duration d, const Signal* stop = nullptr) = 0;
+};
+
+// The real wall clock.
+Clock& SystemClock();
+
+// A clock whose time moves only by Advance. Sleepers wake when the time
+// reaches their deadline or their stop signal is raised.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1700000000)));
+  SysTime Now() const override;
+  bool Sleep(Duration d, const Signal* stop = nullptr) override;
+
+  void Advance(Duration d);
+  void Set(SysTime t);
+  // Blocks until at least n threads are inside Sleep.
+  void WaitForSleepers(size_t n) const;
+  size_t Sleepers() const;
+  // Every duration passed to Sleep so far, in call order.
+  std::vector<Duration> SleepHistory() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  SysTime now_;                   // guarded by mu_
+  size_t sleepers_ = 0;           // guarded by mu_
+  std::vector<Duration> history_; // guarded by mu_
+};
+
+// Unix seconds of a time point.
+inline int64_t UnixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace evr

@@ -1,0 +1,30 @@
+#include "core/task_group.h"
+
+namespace evr {
+
+TaskGroup::~TaskGroup() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void TaskGroup::Go(std::function<Error()> task) {
+  threads_.emplace_back([this, task = std::move(task)] {
+    Error err = task();
+    if (err) {
+      std::lock_guard lk(mu_);
+      if (first_.ok()) first_ = err;
+    }
+  });
+}
+
+Error TaskGroup::Wait() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  std::lock_guard lk(mu_);
+  return first_;
+}
+
+}  // namespace evr

@@ -1,0 +1,306 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/fault.h"
+
+namespace evr::logger {
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::DPanic: return "DPANIC";
+    case Level::Panic: return "PANIC";
+    case Level::Fatal: return "FATAL";
+  }
+  return "LEVEL";
+}
+
+std::string JSONQuote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Field Str(std::string key, std::string_view value) { return {std::move(key), JSONQuote(value)}; }
+Field Int(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
+Field Uint(std::string key, uint64_t value) { return {std::move(key), std::to_string(value)}; }
+Field Float(std::string key, double value) {
+  if (std::isnan(value)) return {std::move(key), "\"NaN\""};
+  if (std::isinf(value)) return {std::move(key), value > 0 ? "\"+Inf\"" : "\"-Inf\""};
+  return {std::move(key), fmt::format("{}", value)};
+}
+Field Bool(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
+Field Err(const evr::Error& err) { return Str("error", err.Message()); }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// "2024-05-01T10:20:30.123+0300" (Z for UTC), local time.
+void AppendTime(std::string& out, SysTime t) {
+  using namespace std::chrono;
+  auto since = t.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto ms = duration_cast<milliseconds>(since - secs).count();
+  if (ms < 0) {
+    ms += 1000;
+    secs -= seconds(1);
+  }
+  time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  out += fmt::format(".{:03d}", ms);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format("{}{:02d}{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+// "dir/file.cpp:42": the source file's last directory and name.
+std::string CallerText(const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  size_t last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f = f.substr(prev + 1);
+  }
+  return fmt::format("{}:{}", f, loc.line());
+}
+
+}  // namespace
+
+std::string FormatLine(const Entry& e, bool with_caller) {
+  std::string line;
+  line.reserve(64 + e.message.size());
+  AppendTime(line, e.time);
+  line.push_back('\t');
+  line += LevelName(e.level);
+  if (with_caller) {
+    line.push_back('\t');
+    line += CallerText(e.caller);
+  }
+  line.push_back('\t');
+  line += e.message;
+  if (!e.fields.empty()) {
+    line += "\t{";
+    bool first = true;
+    for (const auto& f : e.fields) {
+      if (!first) line += ", ";
+      first = false;
+      line += JSONQuote(f.key);
+      line += ": ";
+      line += f.json;
+    }
+    line += "}";
+  }
+  line.push_back('\n');
+  if (!e.stack.empty()) {
+    line += e.stack;
+    if (line.back() != '\n') line.push_back('\n');
+  }
+  return line;
+}
+
+namespace {
+
+class ConsoleCore : public Core {
+ public:
+  ConsoleCore(std::vector<int> fds, Level min, bool caller) : fds_(std::move(fds)), min_(min), caller_(caller) {}
+  bool Enabled(Level l) const override { return l >= min_; }
+  void Write(const Entry& e) override {
+    std::string line = FormatLine(e, caller_);
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) {
+      const char* p = line.data();
+      size_t left = line.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+  Level min_;
+  bool caller_;
+  std::mutex mu_;
+};
+
+class SamplerCore : public Core {
+ public:
+  SamplerCore(std::shared_ptr<Core> inner, SamplingOptions o, Clock& clock)
+      : inner_(std::move(inner)), opts_(o), clock_(clock) {
+    if (opts_.first <= 0) opts_.first = 25;
+    if (opts_.thereafter <= 0) opts_.thereafter = 25;
+  }
+  bool Enabled(Level l) const override { return inner_->Enabled(l); }
+  void Write(const Entry& e) override {
+    if (Admit(e)) inner_->Write(e);
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  struct Counter {
+    int64_t tick = 0;
+    uint64_t n = 0;
+  };
+  bool Admit(const Entry& e) {
+    size_t h = std::hash<std::string_view>{}(e.message) % kSlots;
+    int lvl = static_cast<int>(e.level) + 1;
+    if (lvl < 0 || lvl > 6) return true;
+    const int64_t tick = clock_.Now().time_since_epoch().count() / opts_.tick.count();
+    std::lock_guard lk(mu_);
+    Counter& c = counters_[lvl][h];
+    if (c.tick != tick) {
+      c.tick = tick;
+      c.n = 0;
+    }
+    ++c.n;
+    if (c.n <= static_cast<uint64_t>(opts_.first)) return true;
+    return (c.n - opts_.first) % opts_.thereafter == 0;
+  }
+
+  std::shared_ptr<Core> inner_;
+  SamplingOptions opts_;
+  Clock& clock_;
+  std::mutex mu_;
+  Counter counters_[7][kSlots];
+};
+
+class TeeCore : public Core {
+ public:
+  explicit TeeCore(std::vector<std::shared_ptr<Core>> cores) : cores_(std::move(cores)) {}
+  bool Enabled(Level l) const override {
+    for (const auto& c : cores_)
+      if (c->Enabled(l)) return true;
+    return false;
+  }
+  void Write(const Entry& e) override {
+    for (const auto& c : cores_)
+      if (c->Enabled(e.level)) c->Write(e);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Core>> cores_;
+};
+
+}  // namespace
+
+std::shared_ptr<Core> NewConsoleCore(std::vector<int> fds, Level min_level, bool with_caller, Clock&) {
+  return std::make_shared<ConsoleCore>(std::move(fds), min_level, with_caller);
+}
+std::shared_ptr<Core> NewSamplerCore(std::shared_ptr<Core> inner, SamplingOptions opts, Clock& clock) {
+  return std::make_shared<SamplerCore>(std::move(inner), opts, clock);
+}
+std::shared_ptr<Core> NewTeeCore(std::vector<std::shared_ptr<Core>> cores) {
+  return std::make_shared<TeeCore>(std::move(cores));
+}
+
+// ---------------------------------------------------------------------------
+
+Logger::Logger(std::shared_ptr<Core> core, LoggerOptions opts) : core_(std::move(core)), opts_(opts) {}
+
+void Logger::Log(Level l, std::string message, std::vector<Field> fields, std::source_location loc) {
+  if (core_->Enabled(l)) {
+    Entry e;
+    e.level = l;
+    e.time = SystemClock().Now();
+    e.message = message;
+    e.fields = std::move(fields);
+    e.caller = loc;
+    if (opts_.record_stack && l >= opts_.stack_level) e.stack = CurrentStack(2);
+    core_->Write(e);
+  }
+  if (l == Level::Fatal) std::exit(1);
+  if (l == Level::Panic || (l == Level::DPanic && opts_.development)) throw Fault(message);
+}
+
+namespace {
+
+std::shared_ptr<Logger> MakeStartupLogger() {
+  return std::make_shared<Logger>(NewSamplerCore(NewConsoleCore({2}, Level::Info, false), SamplingOptions{}),
+                                  LoggerOptions{});
+}
+
+// Every logger ever installed stays referenced here, so S()/L() references
+// never dangle.
+std::mutex g_keep_mu;
+std::vector<std::shared_ptr<Logger>>& Kept() {
+  static std::vector<std::shared_ptr<Logger>> kept;
+  return kept;
+}
+std::atomic<Logger*>& SlotS() {
+  static std::atomic<Logger*> slot{[] {
+    auto l = MakeStartupLogger();
+    std::lock_guard lk(g_keep_mu);
+    Kept().push_back(l);
+    return l.get();
+  }()};
+  return slot;
+}
+std::atomic<Logger*>& SlotL() {
+  static std::atomic<Logger*> slot{&*SlotS().load()};
+  return slot;
+}
+
+}  // namespace
+
+Logger& S() { return *SlotS().load(std::memory_order_acquire); }
+Logger& L() { return *SlotL().load(std::memory_order_acquire); }
+
+void SetS(std::shared_ptr<Logger> s) {
+  std::lock_guard lk(g_keep_mu);
+  Kept().push_back(s);
+  SlotS().store(s.get(), std::memory_order_release);
+}
+void SetL(std::shared_ptr<Logger> l) {
+  std::lock_guard lk(g_keep_mu);
+  Kept().push_back(l);
+  SlotL().store(l.get(), std::memory_order_release);
+}
+
+}  // namespace evr::logger

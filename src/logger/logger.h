@@ -1,0 +1,154 @@
+// The process logger: levels, console line layout, per-second sampling and
+// outputs. S() is the message logger every component uses; L() the field
+// logger (profiling endpoint only). Both are safe from any thread; they are
+// replaced only during start-up (Configure, AddSentryHandler), before tasks run.
+//
+// Three forms per level, e.g. for info:
+//   S().Info("started");                                   plain message
+//   S().Infof("starting, version {}", kBuildVersion);      fmt format
+//   S().Infow("Pprof HTTP server", {Str("address", a)});   message + fields
+// Formatting happens only when the level is enabled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace evr::logger {
+
+enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+
+// "DEBUG", "INFO", ... as written in log lines.
+const char* LevelName(Level l);
+
+// A structured field; json holds the value already encoded as JSON.
+struct Field {
+  std::string key;
+  std::string json;
+};
+Field Str(std::string key, std::string_view value);
+Field Int(std::string key, int64_t value);
+Field Uint(std::string key, uint64_t value);
+Field Float(std::string key, double value);
+Field Bool(std::string key, bool value);
+// The key "error" with the error's text.
+Field Err(const evr::Error& err);
+
+// JSON string literal of s (quotes included), with the logger's escaping.
+std::string JSONQuote(std::string_view s);
+
+struct Entry {
+  Level level = Level::Info;
+  SysTime time;
+  std::string message;
+  std::vector<Field> fields;
+  std::source_location caller;
+  std::string stack;  // filled only when the logger records stacks
+};
+
+// A destination of entries (the console outputs, the error-reporting sink, a
+// test recorder). Implementations must be safe for concurrent Write calls.
+class Core {
+ public:
+  virtual ~Core() = default;
+  virtual bool Enabled(Level l) const = 0;
+  virtual void Write(const Entry& e) = 0;
+};
+
+// Keeps a format string together with the caller's location.
+template <class... Args>
+struct FormatLoc {
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+  template <class S>
+  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+      : fmt(s), loc(l) {}
+};
+
+struct LoggerOptions {
+  bool development = false;   // DPANIC raises a fault
+  bool add_caller = false;    // caller column (debug mode)
+  Level stack_level = Level::Fatal;  // entries at or above get a stack (debug mode: Warn)
+  bool record_stack = false;
+};
+
+class Logger {
+ public:
+  Logger(std::shared_ptr<Core> core, LoggerOptions opts);
+
+  bool Enabled(Level l) const { return core_->Enabled(l); }
+  const std::shared_ptr<Core>& core() const { return core_; }
+  const LoggerOptions& options() const { return opts_; }
+
+  // Writes one entry; then FATAL exits with status 1, PANIC throws evr::Fault,
+  // DPANIC throws in development mode.
+  void Log(Level l, std::string message, std::vector<Field> fields, std::source_location loc);
+
+#define EVR_LOGGER_LEVEL(Name, Lvl)                                                                   \
+  void Name(std::string_view msg, std::source_location loc = std::source_location::current()) {      \
+    if (Enabled(Lvl) || Lvl >= Level::DPanic) Log(Lvl, std::string(msg), {}, loc);                    \
+  }                                                                                                   \
+  template <class... Args>                                                                            \
+  void Name##f(FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {                          \
+    if (Enabled(Lvl) || Lvl >= Level::DPanic)                                                         \
+      Log(Lvl, fmt::format(f.fmt, std::forward<Args>(args)...), {}, f.loc);                           \
+  }                                                                                                   \
+  void Name##w(std::string_view msg, std::vector<Field> fields,                                       \
+               std::source_location loc = std::source_location::current()) {                          \
+    if (Enabled(Lvl) || Lvl >= Level::DPanic) Log(Lvl, std::string(msg), std::move(fields), loc);     \
+  }
+  EVR_LOGGER_LEVEL(Debug, Level::Debug)
+  EVR_LOGGER_LEVEL(Info, Level::Info)
+  EVR_LOGGER_LEVEL(Warn, Level::Warn)
+  EVR_LOGGER_LEVEL(Error, Level::Error)
+  EVR_LOGGER_LEVEL(DPanic, Level::DPanic)
+  EVR_LOGGER_LEVEL(Panic, Level::Panic)
+  EVR_LOGGER_LEVEL(Fatal, Level::Fatal)
+#undef EVR_LOGGER_LEVEL
+
+ private:
+  std::shared_ptr<Core> core_;
+  LoggerOptions opts_;
+};
+
+// The current handles. Until Configure they write to standard error at info
+// level with sampling 25/25 (the start-up logger).
+Logger& S();
+Logger& L();
+// Replaces the handles (start-up only). Loggers are kept alive for the life
+// of the process, so references handed out earlier stay valid.
+void SetS(std::shared_ptr<Logger> s);
+void SetL(std::shared_ptr<Logger> l);
+
+// --- building blocks ---
+
+// Sampling settings; 0 or below means the default (25 / 25).
+struct SamplingOptions {
+  int first = 25;
+  int thereafter = 25;
+  Duration tick = std::chrono::seconds(1);
+};
+
+// Writes console lines to file descriptors. An fd of 2 is standard error.
+// Entries below min_level are not enabled.
+std::shared_ptr<Core> NewConsoleCore(std::vector<int> fds, Level min_level, bool with_caller,
+                                     Clock& clock = SystemClock());
+// Thins entries per level and message: in each tick the first N pass, then
+// every M-th.
+std::shared_ptr<Core> NewSamplerCore(std::shared_ptr<Core> inner, SamplingOptions opts,
+                                     Clock& clock = SystemClock());
+// Sends every entry to all cores.
+std::shared_ptr<Core> NewTeeCore(std::vector<std::shared_ptr<Core>> cores);
+
+// Formats one console line (time, level, [caller], message, [fields], [stack], "\n").
+std::string FormatLine(const Entry& e, bool with_caller);
+
+}  // namespace evr::logger
