@@ -1,0 +1,134 @@
+#include "cgroups_collector/cgroups_collector.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "core/paths.h"
+#include "logger/logger.h"
+
+namespace evr::cgroups_collector {
+
+std::unique_ptr<CgroupContext> NewContext(Cache* cache, api::Sender& api, const std::string& reportsRoot,
+                                          Duration collect, Duration save, Duration report,
+                                          const std::string& socketPath, std::vector<std::string> mainGroups,
+                                          ContextOptions opts) {
+  std::unique_ptr<CgroupContext> c(new CgroupContext());
+  c->clock_ = opts.clock ? opts.clock : &SystemClock();
+  c->mainGroups = std::move(mainGroups);
+  c->cache = cache;
+  c->saving = std::make_unique<savingContext>(reportsRoot, *c->clock_);
+  c->reporting = std::make_unique<reportingContext>(reportsRoot, api, *c->clock_);
+  c->CollectInterval = collect;
+  c->SaveInterval = save;
+  c->ReportInterval = report;
+  auto server = newUnixServer(socketPath, 0700, *c->saving, opts.server);
+  if (!server.ok()) {
+    logger::S().Errorf("failed to initialize unix server: {}", server.error());
+  } else {
+    c->unixServer_ = std::move(*server);
+  }
+  c->opts_ = std::move(opts);
+  return c;
+}
+
+std::unique_ptr<collector> CgroupContext::getCollectorByVersion(utils::CgroupMode mode) {
+  if (mode == utils::CgroupMode::kUnified) {
+    return std::make_unique<v2Collector>(*this, opts_.v2lib ? opts_.v2lib : NewCgroupV2Lib());
+  }
+  return std::make_unique<v1Collector>(*this, opts_.v1lib ? opts_.v1lib : NewHostCgroupV1Lib());
+}
+
+namespace {
+
+// A periodic timer on the worker's clock: one pending tick at most; ticks
+// that fall due while the worker is busy are dropped.
+struct Ticker {
+  Duration interval;
+  SysTime next;
+  bool Due(SysTime now) const { return now >= next; }
+  void Served(SysTime now) {
+    next += interval;
+    while (next <= now) next += interval;
+  }
+};
+
+}  // namespace
+
+void CgroupContext::Worker(const Signal& stop) {
+  const std::string& root = saving->reportsRoot();
+  if (Error err = MakeDirs(root, 0700)) logger::S().Errorf("failed to create reports root: {}", err);
+
+  struct RemoveRoot {
+    const std::string& root;
+    ~RemoveRoot() {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+  } removeRoot{root};
+
+  Clock& clk = clock();
+  const SysTime start = clk.Now();
+  auto positive = [](Duration d) { return d > Duration::zero() ? d : Duration(std::chrono::seconds(1)); };
+  Ticker report{positive(ReportInterval), start + positive(ReportInterval)};
+  Ticker save{positive(SaveInterval), start + positive(SaveInterval)};
+  Ticker collectT{positive(CollectInterval), start + positive(CollectInterval)};
+
+  std::thread serverTask;
+  if (unixServer_) serverTask = std::thread([this, &stop] { unixServer_->serve(stop); });
+  struct JoinServer {
+    std::thread& t;
+    ~JoinServer() {
+      if (t.joinable()) t.join();
+    }
+  } joinServer{serverTask};
+
+  std::unique_ptr<collector> col = getCollectorByVersion(opts_.mode ? opts_.mode() : utils::GetCgroupsVersion());
+
+  for (;;) {
+    if (stop.Raised()) break;
+    SysTime now = clk.Now();
+    if (report.Due(now)) {
+      report.Served(now);
+      saving->DoSaving();
+      reporting->DoReporting();
+      saving->DoCleanup();
+      continue;
+    }
+    if (save.Due(now)) {
+      save.Served(now);
+      saving->DoSaving();
+      continue;
+    }
+    if (collectT.Due(now)) {
+      collectT.Served(now);
+      col->collect();
+      continue;
+    }
+    SysTime next = std::min({report.next, save.next, collectT.next});
+    clk.Sleep(next - now, &stop);
+  }
+
+  if (serverTask.joinable()) serverTask.join();
+  saving->DoSaving();
+  reporting->DoReporting();
+  reporting->Wait();
+  saving->DoCleanup();
+}
+
+Error RunAccountingTask(const AccountingOptions& opts, api::Sender& sender, std::function<void()> raise_ready,
+                        const Signal& stop) {
+  if (opts.CollectInterval <= Duration::zero() || opts.SaveInterval <= Duration::zero() ||
+      opts.ReportInterval <= Duration::zero()) {
+    if (raise_ready) raise_ready();
+    return Error::New("cgroup accounting intervals must be positive");
+  }
+  Cache cache;
+  auto ctx = NewContext(&cache, sender, RootPath(kReportsRoot), opts.CollectInterval, opts.SaveInterval,
+                        opts.ReportInterval, RootPath(kTimeSocketPath), mainSliceUnits);
+  if (raise_ready) raise_ready();
+  logger::S().Info("Starting cgroups accounting stats");
+  ctx->Worker(stop);
+  return {};
+}
+
+}  // namespace evr::cgroups_collector

@@ -1,0 +1,30 @@
+// The collector seam and what both collectors share: the handle type kept in
+// the cache of opened groups. Collectors run on the worker's thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utils/mcache/mcache.h"
+
+namespace evr::cgroups_collector {
+
+// One sampling pass.
+class collector {
+ public:
+  virtual ~collector() = default;
+  virtual void collect() = 0;
+};
+
+// An opened cgroup (v1 or v2) as the cache keeps it.
+class cgroupHandle {
+ public:
+  virtual ~cgroupHandle() = default;
+};
+
+using Cache = mcache::Cache<std::string, std::shared_ptr<cgroupHandle>>;
+
+// How long a watched slice's handle stays cached, in whole seconds.
+inline constexpr int64_t kCgroupCacheSeconds = 10;
+
+}  // namespace evr::cgroups_collector

@@ -1,0 +1,100 @@
+// savingContext: the in-memory series of every group since the last save and
+// the CSV store below the reports root. appendMetric and the collectors'
+// appends may come from any thread (the worker and the report socket's
+// connection tasks) and are serialised by one lock; DoSaving and DoCleanup run
+// on the worker's thread only and hold the lock just for the map exchange.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgroups_collector/measurement.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace evr::cgroups_collector {
+
+using series = std::vector<double>;
+
+struct cgroupSeries {
+  SysTime start;
+  std::map<std::string, series> seriesMap;
+};
+
+// Receives the body of one run-time report frame.
+class handler {
+ public:
+  virtual ~handler() = default;
+  virtual void handle(std::string_view body) = 0;
+};
+
+inline constexpr char kExecutionTimeMetric[] = "ExecutionTime";
+
+class savingContext : public handler {
+ public:
+  explicit savingContext(std::string reportsRoot, Clock& clock = SystemClock());
+
+  void appendMetric(const std::string& group, const std::string& metric, double value);
+  void appendGroupMeasurementV2(const groupsMeasurementV2& m);
+  void appendGroupMeasurementV1(const groupsMeasurementV1& m);
+
+  // Takes the whole map out, leaving an empty one.
+  std::map<std::string, cgroupSeries> copyAndClearCgroupSeries();
+  // Writes the taken-out records as report.<unix seconds of t>.csv files.
+  void saveMetrics(SysTime t);
+  void DoSaving();
+  // Removes every entry inside the reports root; the root stays.
+  void DoCleanup();
+
+  // Decodes one Msg body and appends its time to "ExecutionTime" of its slice.
+  void handle(std::string_view body) override;
+
+  const std::string& reportsRoot() const { return reportsRoot_; }
+
+ private:
+  cgroupSeries& recordLocked(const std::string& group);
+
+  // constant after construction
+  const std::string reportsRoot_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  std::map<std::string, cgroupSeries> cgSeries_;  // guarded by mu_
+};
+
+// Path-segment encoding of a group key: letters, digits and - _ . ~ $ & + : = @
+// stay, every other byte becomes %XX (upper-case hex).
+std::string EscapePathSegment(std::string_view key);
+// The reverse: %XX (either case) becomes the byte, "+" stays; a "%" without
+// two hex digits fails.
+Result<std::string> UnescapePathSegment(std::string_view name);
+// Whether an encoded group key may name a directory directly below the
+// reports root ("", "." and ".." may not).
+bool SafeGroupDirName(std::string_view encoded);
+
+// One-record CSV files: the fields joined by commas and one line feed; the
+// file is created 0600 (or truncated), synced to disk and closed.
+Error writeCSV(const std::string& path, const std::vector<std::string>& record);
+// The first record (empty lines before it skipped); an empty file gives no
+// record and no error.
+Result<std::vector<std::string>> readCSV(const std::string& path);
+
+// Creates dir with all missing parents, each new one with the given mode.
+Error MakeDirs(const std::string& dir, unsigned mode);
+
+// Shortest round-trip %g text of v (1.234567e+06, 1e-05, 0.001, NaN, +Inf).
+std::string FormatG(double v);
+void AppendG(std::string& out, double v);
+std::vector<std::string> seriesToString(const series& s);
+// Parses each text; one that does not parse is logged
+// ("failed to parse float %v: %v") and left out.
+series seriesFromString(const std::vector<std::string>& texts);
+// One text as a 64-bit float (Go-style: optional sign, decimal or exponent
+// form, Inf/Infinity/NaN in any case).
+Result<double> ParseFloat(std::string_view text);
+
+}  // namespace evr::cgroups_collector

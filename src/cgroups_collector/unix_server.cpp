@@ -1,0 +1,204 @@
+#include "cgroups_collector/unix_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cgroups_collector/message/message.h"
+#include "cgroups_collector/reporting.h"
+#include "logger/logger.h"
+
+namespace evr::cgroups_collector {
+
+using Clock_ = std::chrono::steady_clock;
+
+Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsigned mode, handler& h,
+                                                  unixServerOptions opts) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (Error err = MakeDirs(dir, 0700)) return Error::Wrap("failed to create socket directory", err);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    logger::S().Warnf("failed to remove socket file: {}", Error::Errno("remove " + path, errno));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Error::WithCause(fmt::format("failed to listen on {}: listen unix {}: path too long", path, path),
+                            Error::New("path too long"));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::Wrap(fmt::format("failed to listen on {}", path), Error::Errno("socket", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    Error cause = Error::Errno("listen unix " + path, errno);
+    ::close(fd);
+    return Error::Wrap(fmt::format("failed to listen on {}", path), cause);
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    Error cause = Error::Errno("chmod " + path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Error::Wrap("failed to change socket mode", cause);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error cause = Error::Errno("eventfd", errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Error::Wrap(fmt::format("failed to listen on {}", path), cause);
+  }
+  return std::unique_ptr<unixServer>(new unixServer(path, fd, wake, h, opts));
+}
+
+unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o)
+    : path_(std::move(path)), fd_(fd), wakeFd_(wake_fd), handler_(h), opts_(o) {}
+
+unixServer::~unixServer() {
+  Close();
+  reapFinished(true);
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+void unixServer::Close() {
+  if (closed_.exchange(true)) return;
+  ::unlink(path_.c_str());
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void unixServer::reapFinished(bool all) {
+  std::list<Conn> finished;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || it->done->load()) {
+        finished.splice(finished.end(), conns_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) c.thread.join();
+}
+
+void unixServer::serve(const Signal& stop) {
+  std::thread closer([this, &stop] {
+    // Wait for stop (or an earlier Close), give clients drainGrace, close.
+    while (!closed_.load()) {
+      if (stop.WaitFor(std::chrono::milliseconds(100))) break;
+    }
+    auto end = Clock_::now() + opts_.drainGrace;
+    while (!closed_.load() && Clock_::now() < end) {
+      std::this_thread::sleep_for(std::min<Clock_::duration>(std::chrono::milliseconds(20), end - Clock_::now()));
+    }
+    Close();
+  });
+  try {
+    while (!closed_.load()) {
+      auto deadline = Clock_::now() + opts_.listenTimeout;
+      bool timedOut = false;
+      int cfd = -1;
+      while (!closed_.load()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock_::now()).count();
+        if (left <= 0) {
+          timedOut = true;
+          break;
+        }
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (n < 0 && errno != EINTR) {
+          logger::S().Errorf("failed to accept connection: {}", Error::Errno("poll", errno));
+          continue;
+        }
+        if (n <= 0 || closed_.load()) continue;
+        cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd >= 0) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        if (closed_.load()) break;
+        logger::S().Errorf("failed to accept connection: {}", Error::Errno("accept unix " + path_, errno));
+      }
+      if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
+      reapFinished(false);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.push_back(Conn{std::thread([this, cfd, done] {
+                              try {
+                                processConn(cfd, handler_, opts_.readTimeout);
+                              } catch (...) {
+                                done->store(true);
+                                CaptureFault(std::current_exception());
+                                return;
+                              }
+                              done->store(true);
+                            }),
+                            done});
+    }
+  } catch (...) {
+    Close();
+    closer.join();
+    reapFinished(true);
+    CaptureFault(std::current_exception());
+    return;
+  }
+  closer.join();
+  reapFinished(true);
+}
+
+void processConn(int fd, handler& h, std::chrono::nanoseconds readTimeout) {
+  std::string buf;
+  size_t cap = 4096;
+  buf.reserve(cap);
+  char chunk[4096];
+  auto deadline = Clock_::now() + readTimeout;
+  Error err;
+  for (;;) {
+    message::ScanResult r = message::ScanMsg(buf, false);
+    if (r.has_body) {
+      h.handle(r.body);
+      break;
+    }
+    if (buf.size() >= cap) {
+      if (cap >= message::kMaxFrameSize) {
+        err = Error::New("bufio.Scanner: token too long");
+        break;
+      }
+      cap *= 2;
+      buf.reserve(cap);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock_::now()).count();
+    if (left <= 0) {
+      err = Error::New("read unix: i/o timeout", ErrorKind::kTimeout);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int pn = ::poll(&p, 1, static_cast<int>(left));
+    if (pn < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Errno("read unix", errno);
+      break;
+    }
+    if (pn == 0) continue;  // deadline checked above
+    size_t want = std::min(sizeof chunk, cap - buf.size());
+    ssize_t n = ::read(fd, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err = Error::Errno("read unix", errno);
+      break;
+    }
+    if (n == 0) break;  // ended before a whole frame: nothing to deliver
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  if (err) logger::S().Errorf("failed to read message: {}", err);
+  ::close(fd);
+}
+
+}  // namespace evr::cgroups_collector
