@@ -1,0 +1,56 @@
+#include "scoperun/time_reporter.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "cgroups_collector/message/message.h"
+
+namespace evr::scoperun {
+
+namespace {
+void PrintLine(int fd, std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
+
+RunFunc timeReporter(TimeReporterOptions opts) {
+  return [o = std::move(opts)](sentryLogger& log, const std::string& command, const std::vector<std::string>& args,
+                               int out_fd, int err_fd) -> int {
+    const SysTime start = o.clock->Now();
+    const int status = o.run(log, command, args, out_fd, err_fd);
+    const int64_t elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock->Now() - start).count();
+
+    client::Context ctx(SystemClock().Now() + o.timeout);
+    auto conn = o.dialer->DialContext(ctx, o.network, o.address);
+    if (!conn.ok()) {
+      ctx.Cancel();
+      PrintLine(o.message_fd, kDialFailed);
+      return status;
+    }
+    Result<std::string> frame = message::EncodeFrame(o.slice, elapsed_ns);
+    if (!frame.ok()) {
+      PrintLine(o.message_fd, kMarshalFailed);
+    } else if ((*conn)->SetWriteDeadline(ctx.Deadline())) {
+      PrintLine(o.message_fd, kDeadlineFailed);
+    } else if ((*conn)->Write(*frame)) {
+      PrintLine(o.message_fd, kPublishFailed);
+    }
+    (void)(*conn)->Close();
+    ctx.Cancel();
+    return status;
+  };
+}
+
+}  // namespace evr::scoperun

@@ -1,0 +1,64 @@
+// Running the wrapped command: the command line's program (searched in PATH
+// when it has no slash) with stdin from /dev/null, its stdout and stderr
+// passed through as they are written and their last 4096 bytes kept, SIGINT
+// and SIGTERM forwarded to it by a forwarding thread, and its end turned into
+// the wrapper's exit status. One run at a time per process (the forwarding
+// installs process-wide signal handlers for the length of the run).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "scoperun/sentry.h"
+
+namespace evr::scoperun {
+
+// Keeps the last Capacity() bytes written to it. Not synchronised.
+class RingBuffer {
+ public:
+  explicit RingBuffer(size_t capacity);
+  void Write(std::string_view data);
+  // The kept bytes, oldest first.
+  std::string String() const;
+  size_t Capacity() const { return buf_.size(); }
+
+ private:
+  std::string buf_;
+  size_t next_ = 0;   // where the next byte goes
+  bool full_ = false;
+};
+
+inline constexpr size_t kTailSize = 4096;
+
+// The shape shared by runWrapper and the function timeReporter returns:
+// (reporter, command, arguments, stdout fd, stderr fd) -> exit status.
+using RunFunc = std::function<int(sentryLogger&, const std::string& command,
+                                  const std::vector<std::string>& args, int out_fd, int err_fd)>;
+
+// Runs the command and returns its status: N for exit N, 128+S for signal S,
+// 255 for any other end, 1 when it could not be started (reported through
+// `log`, with no error returned) or the wait failed (copying its output
+// failed, for example). The error names how the command ended.
+struct ExecResult {
+  int status = 0;
+  Error err;
+};
+ExecResult execWrapper(sentryLogger& log, const std::string& command, const std::vector<std::string>& args,
+                       int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail);
+
+// execWrapper with two 4096-byte tails; an error is reported with the command
+// line, the status and both tails.
+int runWrapper(sentryLogger& log, const std::string& command, const std::vector<std::string>& args, int out_fd,
+               int err_fd);
+
+// Whether the real user id is 0.
+bool isRoot();
+
+// s in double quotes with backslash escapes for quotes, backslashes, control
+// characters and invalid UTF-8 (the %q form of messages).
+std::string Quote(std::string_view s);
+
+}  // namespace evr::scoperun

@@ -1,0 +1,260 @@
+#include "scoperun/wrapper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scoperun/testing.h"
+
+namespace evr::scoperun {
+namespace {
+
+using testing::CaptureFile;
+using testing::RecordingLogger;
+using namespace std::chrono_literals;
+
+TEST(RingBufferTest, KeepsTheLastBytesWritten) {
+  struct Case {
+    size_t capacity;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {4, {}, ""},
+      {4, {"ab"}, "ab"},
+      {4, {"abcd"}, "abcd"},
+      {4, {"ab", "cd", "e"}, "bcde"},
+      {4, {"abc", "defgh"}, "efgh"},      // one write longer than the buffer
+      {4, {"abc", "de", "f", "g"}, "defg"},
+      {4, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}, "fghi"},
+      {0, {"abc"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.writes));
+    RingBuffer r(c.capacity);
+    for (const auto& w : c.writes) r.Write(w);
+    EXPECT_EQ(r.String(), c.want);
+  }
+}
+
+TEST(QuoteTest, EscapesLikeTheMessageFormat) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"sh", R"("sh")"},
+      {"a \"b\" \\c", R"("a \"b\" \\c")"},
+      {"l1\nl2\t\r", R"("l1\nl2\t\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // printable UTF-8 is kept
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},         // invalid UTF-8 is escaped
+      {"\xc2\x85", R"("\u0085")"},                 // a C1 control character
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+}
+
+struct ExecRun {
+  ExecResult result;
+  std::string out, err, out_tail, err_tail;
+  std::vector<RecordingLogger::Report> reports;
+};
+
+ExecRun Exec(const std::string& command, const std::vector<std::string>& args) {
+  RecordingLogger log;
+  CaptureFile out, err;
+  RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+  ExecRun r;
+  r.result = execWrapper(log, command, args, out.fd(), err.fd(), out_tail, err_tail);
+  r.out = out.Contents();
+  r.err = err.Contents();
+  r.out_tail = out_tail.String();
+  r.err_tail = err_tail.String();
+  r.reports = log.reports();
+  return r;
+}
+
+std::string Seq(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(ExecWrapperTest, StatusErrorOutputAndTails) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    int status;
+    std::string err_text;  // "" = no error
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"true", {}, 0, "", "", ""},
+      {"sh", {"-c", "exit 7"}, 7, "exit status 7", "", ""},
+      {"/bin/sh", {"-c", "printf abc; printf def >&2; exit 255"}, 255, "exit status 255", "abc", "def"},
+      {"sh", {"-c", "kill -KILL $$"}, 137, "signal: killed", "", ""},
+      {"sh", {"-c", "kill -SEGV $$"}, 139, "signal: segmentation fault", "", ""},
+      // every byte passes through; the tail keeps the last 4096
+      {"sh", {"-c", "seq 1 3000; seq 1 2000 >&2"}, 0, "", Seq(3000), Seq(2000)},
+      // arguments reach the command unchanged
+      {"printf", {"%s|", "a b", "", "-x"}, 0, "", "a b||-x|", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + ::testing::PrintToString(c.args));
+    ExecRun r = Exec(c.command, c.args);
+    EXPECT_EQ(r.result.status, c.status);
+    EXPECT_EQ(r.result.err.Message(), c.err_text);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out_tail, c.out.substr(c.out.size() > kTailSize ? c.out.size() - kTailSize : 0));
+    EXPECT_EQ(r.err_tail, c.err.substr(c.err.size() > kTailSize ? c.err.size() - kTailSize : 0));
+    EXPECT_TRUE(r.reports.empty());
+  }
+}
+
+TEST(ExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
+  for (std::string cmd : {"/nonexistent/evr-cmd", "evr-no-such-command-in-path", "/etc/hostname"}) {
+    SCOPED_TRACE(cmd);
+    ExecRun r = Exec(cmd, {"arg"});
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_FALSE(r.result.err);
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0].message.rfind("failed to start \"" + cmd + "\": ", 0), 0u) << r.reports[0].message;
+    EXPECT_FALSE(r.reports[0].has_context);
+  }
+}
+
+// Standard input of the test process made a pipe with data waiting and the
+// write end open: a command that inherited it would read the data and then
+// block.
+class StdinPipe {
+ public:
+  StdinPipe() {
+    saved_ = dup(0);
+    if (pipe(p_) != 0) std::abort();
+    (void)!write(p_[1], "LEAK\n", 5);
+    dup2(p_[0], 0);
+  }
+  ~StdinPipe() {
+    dup2(saved_, 0);
+    close(saved_);
+    close(p_[0]);
+    close(p_[1]);
+  }
+
+ private:
+  int saved_;
+  int p_[2];
+};
+
+TEST(ExecWrapperTest, TheCommandReadsEndOfFileAtOnce) {
+  StdinPipe stdin_pipe;
+  ExecRun r = Exec("sh", {"-c", "timeout 5 cat; echo rc=$?"});
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.out, "rc=0\n");
+}
+
+// Reads from fd until `want` has arrived.
+bool ReadUntil(int fd, const std::string& want, std::string* got) {
+  char buf[256];
+  while (got->find(want) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(ExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    struct sigaction before {};
+    sigaction(sig, nullptr, &before);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    RecordingLogger log;
+    CaptureFile err;
+    RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+    auto done = std::async(std::launch::async, [&] {
+      ExecResult r = execWrapper(log, "sh", {"-c", "echo started; exec sleep 30"}, p[1], err.fd(), out_tail, err_tail);
+      close(p[1]);
+      return r;
+    });
+    // The line arrives while the command still runs: output is not held back.
+    std::string got;
+    ASSERT_TRUE(ReadUntil(p[0], "started\n", &got));
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(kill(getpid(), sig), 0);  // survives: the wrapper forwards it
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ExecResult r = done.get();
+    close(p[0]);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(log.reports().empty());
+    // The previous handling is back once the run is over.
+    struct sigaction after {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
+TEST(ExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);  // as the program does
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);  // nobody reads the wrapper's stdout
+  RecordingLogger log;
+  CaptureFile err;
+  RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+  // Far more than a pipe holds: the command finishes only if its output keeps
+  // being drained.
+  ExecResult r = execWrapper(log, "sh", {"-c", "seq 1 100000; echo end >&2"}, p[1], err.fd(), out_tail, err_tail);
+  close(p[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.Message().find("write stdout"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(err.Contents(), "end\n");
+  EXPECT_EQ(out_tail.String().substr(out_tail.String().size() - 7), "100000\n");
+}
+
+TEST(RunWrapperTest, ReportsFailuresWithCommandStatusAndTails) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    int status;
+    bool report;
+    std::string message, context_command, context_error;
+  };
+  const std::string long_out = Seq(3000);
+  const Case cases[] = {
+      {"true", {}, 0, false, "", "", ""},
+      {"sh", {"-c", "printf out; printf err >&2; exit 7"}, 7, true,
+       "Command \"sh\" returned non-zero code 7,\n\t\tStdout: out,\n\t\tStderr: err\n",
+       "sh -c printf out; printf err >&2; exit 7", "exit status 7"},
+      {"sh", {"-c", "seq 1 3000; exit 1"}, 1, true,
+       "Command \"sh\" returned non-zero code 1,\n\t\tStdout: " + long_out.substr(long_out.size() - kTailSize) +
+           ",\n\t\tStderr: \n",
+       "sh -c seq 1 3000; exit 1", "exit status 1"},
+      {"false", {}, 1, true, "Command \"false\" returned non-zero code 1,\n\t\tStdout: ,\n\t\tStderr: \n", "false",
+       "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context_command);
+    RecordingLogger log;
+    CaptureFile out, err;
+    EXPECT_EQ(runWrapper(log, c.command, c.args, out.fd(), err.fd()), c.status);
+    auto reports = log.reports();
+    ASSERT_EQ(reports.size(), c.report ? 1u : 0u);
+    if (!c.report) continue;
+    EXPECT_EQ(reports[0].message, c.message);
+    ASSERT_TRUE(reports[0].has_context);
+    EXPECT_EQ(reports[0].context, (ContextMap{{"command", c.context_command}, {"error", c.context_error}}));
+  }
+}
+
+}  // namespace
+}  // namespace evr::scoperun
