@@ -1,0 +1,269 @@
+#include "fgw/writer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace evr::fgw {
+
+const Error ErrWriterStopped = Error::Fixed("writer is stopped");
+const Error ErrWriteTimeout = Error::Fixed("timeout exceeded");
+
+namespace {
+
+// Process-wide error-reporting state of the gateway.
+struct ReportingState {
+  std::mutex mu;
+  ReportingInit init;     // guarded by mu
+  bool tried = false;     // guarded by mu
+  bool enabled = false;   // guarded by mu
+  Reporting reporting;    // guarded by mu
+};
+
+ReportingState& State() {
+  static ReportingState s;
+  return s;
+}
+
+bool Blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// The reporting hooks a new writer uses: empty when its DSN is blank or
+// reporting could not be started.
+Reporting ReportingFor(const EnvConfig& cfg, const LogFunc& error) {
+  if (Blank(cfg.SentryDsn)) return {};
+  ReportingState& s = State();
+  std::lock_guard lk(s.mu);
+  if (!s.tried) {
+    s.tried = true;
+    if (s.init) {
+      auto r = s.init(cfg);
+      if (!r.ok()) {
+        if (error) error(fmt::format("failed to initialize fgw sentry client: {}", r.error()));
+      } else {
+        s.enabled = true;
+        s.reporting = std::move(*r);
+        if (!cfg.SentryTracingEnabled) s.reporting.begin_trace = nullptr;
+      }
+    }
+  }
+  return s.enabled ? s.reporting : Reporting{};
+}
+
+Duration TickPeriod(Duration retention) {
+  return std::clamp<Duration>(retention, std::chrono::seconds(1), std::chrono::seconds(60));
+}
+
+}  // namespace
+
+void SetReportingInit(ReportingInit init) {
+  std::lock_guard lk(State().mu);
+  State().init = std::move(init);
+}
+
+void ResetReportingForTest() {
+  ReportingState& s = State();
+  std::lock_guard lk(s.mu);
+  s.init = nullptr;
+  s.tried = false;
+  s.enabled = false;
+  s.reporting = {};
+}
+
+Error SendJSON(Writer& w, std::string_view dst, std::string_view method, std::string_view payload_json) {
+  return w.Write(dst, method, std::string(payload_json.empty() ? std::string_view("null") : payload_json));
+}
+
+Result<std::unique_ptr<FsWriter>> NewFsWriter(std::string id, LogFunc debug, LogFunc error, FileSystem& fs,
+                                              FsWriterOptions opts) {
+  auto cfg = LoadEnvConfig();
+  if (!cfg.ok()) return Error::Wrap("failed to load environment configuration", cfg.error());
+  return std::unique_ptr<FsWriter>(new FsWriter(std::move(id), *cfg, std::move(debug), std::move(error), fs, opts));
+}
+
+FsWriter::FsWriter(std::string id, const EnvConfig& cfg, LogFunc debug, LogFunc error, FileSystem& fs,
+                   FsWriterOptions opts)
+    : id_(std::move(id)),
+      dir_(cfg.FsBaseDir),
+      retention_count_(cfg.FsRetentionSize),
+      retention_time_(std::chrono::seconds(cfg.FsRetentionTimeSec)),
+      fs_(fs),
+      clock_(*opts.clock),
+      write_timeout_(opts.write_timeout),
+      debug_(std::move(debug)),
+      error_(std::move(error)),
+      reporting_(ReportingFor(cfg, error_)),
+      notifier_(std::make_shared<Notifier>()),
+      write_(static_cast<size_t>(std::max<int64_t>(cfg.FsRetentionSize, 1))) {
+  write_.SetNotifier(notifier_);
+  stop_sub_ = stop_.OnRaise([n = notifier_] { n->Notify(); });
+}
+
+FsWriter::~FsWriter() {
+  (void)Stop(false);
+  if (task_.joinable()) task_.join();
+}
+
+void FsWriter::Errorf(const std::string& text) const {
+  if (error_) error_(text);
+  if (reporting_.report_error) reporting_.report_error(text);
+}
+
+Error FsWriter::Start() {
+  auto st = fs_.Stat(dir_);
+  if (!st.ok()) {
+    if (!st.error().IsNotFound()) {
+      return Error::WithCause(fmt::format("failed to verify that {} dir exists: {}", dir_, st.error()), st.error());
+    }
+    if (Error e = fs_.MkdirAll(dir_, 0755)) {
+      return Error::WithCause(fmt::format("failed to create flogdir {}: {}", dir_, e), e);
+    }
+  }
+  std::lock_guard lk(mu_);
+  if (started_ || stopped_) return {};
+  started_ = true;
+  if (retention_time_ > Duration::zero()) {
+    ticker_ = std::thread([this, period = TickPeriod(retention_time_)] {
+      while (clock_.Sleep(period, &ticker_stop_)) {
+        tick_.store(true, std::memory_order_release);
+        notifier_->Notify();
+      }
+    });
+  }
+  task_ = std::thread([this] { Run(); });
+  return {};
+}
+
+Error FsWriter::Write(std::string_view dst, std::string_view method, std::string data) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return ErrWriterStopped;
+    ++inflight_;
+  }
+  struct Leave {
+    FsWriter* w;
+    ~Leave() {
+      std::lock_guard lk(w->mu_);
+      if (--w->inflight_ == 0) w->inflight_cv_.notify_all();
+    }
+  } leave{this};
+
+  std::string detail;
+  if (debug_) detail = fmt::format("new write request: {}", data);
+  // Queues at once when there is room, else waits for room up to the limit.
+  if (write_.PushFor(Msg{std::string(dst), std::string(method), std::move(data)}, write_timeout_) !=
+      PushResult::kOk) {
+    return ErrWriteTimeout;
+  }
+  Debug(detail);
+  return {};
+}
+
+Error FsWriter::Stop(bool flush) {
+  std::unique_lock lk(mu_);
+  if (stopped_) return {};
+  stopped_ = true;
+  inflight_cv_.wait(lk, [&] { return inflight_ == 0; });
+  lk.unlock();
+  if (flush) {
+    write_.Close();
+    if (task_.joinable()) task_.join();
+    stop_.Raise();
+  } else {
+    stop_.Raise();
+    if (task_.joinable()) task_.join();
+    write_.Close();
+  }
+  ticker_stop_.Raise();
+  if (ticker_.joinable()) ticker_.join();
+  return {};
+}
+
+void FsWriter::Run() {
+  std::vector<uint8_t> scratch;
+  scratch.reserve(kScratchSize);
+  uint64_t taken = 0;
+  std::vector<Msg> batch;
+  batch.reserve(64);
+  for (;;) {
+    const uint64_t seen = notifier_->Seq();
+    if (stop_.Raised()) break;
+    if (tick_.exchange(false, std::memory_order_acq_rel)) Tick();
+    batch.clear();
+    if (write_.PopMany(batch, 64) > 0) {
+      for (Msg& m : batch) {
+        ++taken;
+        Handle(m, scratch);
+      }
+      continue;
+    }
+    if (write_.Drained()) {
+      Debug("write channel closed");
+      break;
+    }
+    notifier_->Wait(seen);
+  }
+  ticker_stop_.Raise();
+  Debug(fmt::format("total written: {}", taken));
+  CloseAll();
+}
+
+void FsWriter::Tick() {
+  const SysTime now = clock_.Now();
+  for (auto it = read_map_.begin(); it != read_map_.end();) {
+    if (now - it->second.created >= retention_time_) {
+      (void)it->second.fd->Close();
+      it = read_map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  open_files_.store(read_map_.size(), std::memory_order_release);
+}
+
+void FsWriter::CloseAll() {
+  for (auto& [key, lf] : read_map_) (void)lf.fd->Close();
+  read_map_.clear();
+  open_files_.store(0, std::memory_order_release);
+}
+
+void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
+  if (debug_) Debug(fmt::format("writing new data: {}", m.data));
+  key_.assign(m.dst).push_back('\0');
+  key_.append(m.method);
+  auto it = read_map_.find(key_);
+  if (it != read_map_.end() &&
+      (it->second.size >= retention_count_ || clock_.Now() - it->second.created >= retention_time_)) {
+    (void)it->second.fd->Close();
+    read_map_.erase(it);
+    it = read_map_.end();
+  }
+  if (it == read_map_.end()) {
+    std::unique_ptr<Trace> trace;
+    if (reporting_.begin_trace) trace = reporting_.begin_trace("fgw.writer.rotate_queue_file");
+    auto skip = [&](std::string text, const Error& err) {
+      Errorf(text);
+      if (trace) trace->End(err);
+      Debug("skipping...");
+    };
+    auto q = NewFQueue(dir_, id_, m.dst, m.method);
+    if (!q.ok()) return skip(fmt::format("failed to create new fqueue: {}", q.error()), q.error());
+    if (debug_) Debug(fmt::format("new fqueue: {}", q->String()));
+    auto h = NewFqueueHeader(retention_count_, retention_time_, clock_);
+    if (!h.ok()) return skip(fmt::format("failed to create header: {}", h.error()), h.error());
+    auto f = q->Create(fs_, *h);
+    if (!f.ok()) return skip(fmt::format("error creating file: {}", f.error()), f.error());
+    if (debug_) Debug(fmt::format("no file, created {}", q->Name()));
+    it = read_map_.emplace(key_, LogFile{std::move(*f), 0, clock_.Now()}).first;
+    open_files_.store(read_map_.size(), std::memory_order_release);
+    if (trace) trace->End(Error());
+  }
+  if (Error e = WriteFqueueData(*it->second.fd, scratch, m.data)) {
+    Errorf(fmt::format("failed to write data to file: {}", e));
+    return;
+  }
+  ++it->second.size;
+}
+
+}  // namespace evr::fgw

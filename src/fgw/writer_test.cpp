@@ -1,0 +1,547 @@
+#include "fgw/writer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fgw/test_util.h"
+
+#ifndef EVR_SOURCE_DIR_DEFAULT
+#define EVR_SOURCE_DIR_DEFAULT "."
+#endif
+
+namespace evr::fgw {
+namespace {
+
+using testing::ListDir;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char* const kAllVars[] = {
+    "FGW_FS_BASE_DIR",           "FGW_FS_RETENTION_TIME_SEC",     "FGW_FS_RETENTION_SIZE",
+    "FGW_FS_MAX_CONCURRENT_QUEUES", "FGW_FS_READ_DELAY_MS",       "FGW_FS_MAX_EOF_READ_DELAY_MS",
+    "FGW_FS_LOG_FILES_POLL_PERIOD_MS", "FGW_FS_FAST_RETRY_DELAY_MS", "FGW_FS_FAST_RETRY_LIMIT",
+    "FGW_FS_BACKOFF_START_MS",   "FGW_FS_BACKOFF_MAX_MS",          "FGW_FS_ENABLE_WRITE_REQUEUE",
+    "FGW_SENTRY_DSN",            "FGW_SENTRY_TRACING_ENABLED",     "FGW_SENTRY_TRACES_SAMPLE_RATE",
+};
+
+// Every FGW_* variable unset for the test, then the given ones set.
+class Env {
+ public:
+  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* k : kAllVars) guards_.push_back(std::make_unique<ScopedEnv>(k, nullptr));
+    for (auto& [k, v] : vars) guards_.push_back(std::make_unique<ScopedEnv>(k, v));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> guards_;
+};
+
+std::string SourceDir() {
+  const char* d = std::getenv("EVR_SOURCE_DIR");
+  return d ? d : EVR_SOURCE_DIR_DEFAULT;
+}
+
+// Decodes every queue file of dir with the python reader.
+nlohmann::json Decode(const std::string& dir) {
+  std::string cmd = "/usr/bin/python3 " + SourceDir() + "/src/fgw/testdata/fgw_decode.py " + SourceDir() +
+                    "/proto " + dir;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << cmd;
+  return nlohmann::json::parse(out);
+}
+
+// Records of every decoded file with the method, file by file.
+std::vector<std::vector<std::string>> RecordsOf(const nlohmann::json& d, const std::string& method) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& f : d["files"]) {
+    if (f["name"].get<std::string>().find("." + method + ".") == std::string::npos) continue;
+    EXPECT_TRUE(f["error"].is_null()) << f["error"];
+    out.push_back(f["records"].get<std::vector<std::string>>());
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Records what the sinks receive.
+struct Sinks {
+  std::mutex mu;
+  std::vector<std::string> debug, error;
+  LogFunc Debug() {
+    return [this](std::string_view s) {
+      std::lock_guard lk(mu);
+      debug.emplace_back(s);
+    };
+  }
+  LogFunc Error() {
+    return [this](std::string_view s) {
+      std::lock_guard lk(mu);
+      error.emplace_back(s);
+    };
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lk(mu);
+    return error;
+  }
+  bool HasDebug(const std::string& s) {
+    std::lock_guard lk(mu);
+    return std::find(debug.begin(), debug.end(), s) != debug.end();
+  }
+};
+
+TEST(LoadEnvConfig, DefaultsAndChecksInOrder) {
+  {
+    Env env({});
+    auto c = LoadEnvConfig();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c->FsBaseDir, "/var/castellan/gw.dir");
+    EXPECT_EQ(c->FsRetentionTimeSec, 3600);
+    EXPECT_EQ(c->FsRetentionSize, 100);
+    EXPECT_EQ(c->FsMaxConcurrentQueues, 100);
+    EXPECT_EQ(c->FsMaxEOFReadDelayMs, 300000);
+    EXPECT_EQ(c->FsBackoffMaxMs, 30000);
+    EXPECT_TRUE(c->FsEnableWriteRequeue);
+    EXPECT_TRUE(c->SentryTracingEnabled);
+    EXPECT_DOUBLE_EQ(c->SentryTracesSampleRate, 0.01);
+  }
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> vars;
+    std::string want;  // "" accepted
+  } cases[] = {
+      {{{"FGW_FS_BASE_DIR", "spool"}}, "failed to parse FGW_FS_BASE_DIR: it must be an absolute path"},
+      {{{"FGW_FS_BASE_DIR", ""}}, "failed to parse FGW_FS_BASE_DIR: it must be an absolute path"},
+      {{{"FGW_FS_MAX_CONCURRENT_QUEUES", "1"}}, "failed to parse FGW_FS_MAX_CONCURRENT_QUEUES: it must be > 1"},
+      {{{"FGW_FS_MAX_CONCURRENT_QUEUES", "2"}}, ""},
+      {{{"FGW_FS_READ_DELAY_MS", "0"}}, "failed to parse FGW_FS_READ_DELAY_MS: it must be > 0"},
+      {{{"FGW_FS_MAX_EOF_READ_DELAY_MS", "4999"}},
+       "failed to parse FGW_FS_MAX_EOF_READ_DELAY_MS: it must be >= FGW_FS_READ_DELAY_MS"},
+      {{{"FGW_FS_MAX_EOF_READ_DELAY_MS", "5000"}}, ""},
+      {{{"FGW_FS_LOG_FILES_POLL_PERIOD_MS", "0"}}, "failed to parse FGW_FS_LOG_FILES_POLL_PERIOD_MS: it must be > 0"},
+      {{{"FGW_FS_FAST_RETRY_DELAY_MS", "-3"}}, "failed to parse FGW_FS_FAST_RETRY_DELAY_MS: it must be > 0"},
+      {{{"FGW_FS_FAST_RETRY_LIMIT", "-1"}}, "failed to parse FGW_FS_FAST_RETRY_LIMIT: it must be >= 0"},
+      {{{"FGW_FS_FAST_RETRY_LIMIT", "0"}}, ""},
+      {{{"FGW_FS_BACKOFF_START_MS", "0"}}, "failed to parse FGW_FS_BACKOFF_START_MS: it must be > 0"},
+      {{{"FGW_FS_BACKOFF_MAX_MS", "499"}},
+       "failed to parse FGW_FS_BACKOFF_MAX_MS: it must be >= FGW_FS_BACKOFF_START_MS"},
+      {{{"FGW_FS_RETENTION_SIZE", "1000"}}, ""},
+      {{{"FGW_FS_RETENTION_SIZE", "1001"}}, "invalid maxCount"},
+      {{{"FGW_FS_RETENTION_SIZE", "-1"}}, "failed to parse FGW_FS_RETENTION_SIZE: it must be >= 0"},
+      {{{"FGW_FS_RETENTION_TIME_SEC", "3600"}}, ""},
+      {{{"FGW_FS_RETENTION_TIME_SEC", "3601"}}, "invalid ttl"},
+      {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "1"}}, ""},
+      {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "1.5"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
+      {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "-0.1"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
+      {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "NaN"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
+      // values that do not parse as their type
+      {{{"FGW_FS_RETENTION_SIZE", "abc"}}, "failed to parse FGW_FS_RETENTION_SIZE: converting 'abc' to type int: invalid syntax"},
+      {{{"FGW_FS_RETENTION_SIZE", ""}}, "failed to parse FGW_FS_RETENTION_SIZE: converting '' to type int: invalid syntax"},
+      {{{"FGW_FS_RETENTION_SIZE", " 5"}}, "failed to parse FGW_FS_RETENTION_SIZE: converting ' 5' to type int: invalid syntax"},
+      {{{"FGW_FS_RETENTION_SIZE", "0x10"}}, ""},
+      {{{"FGW_FS_ENABLE_WRITE_REQUEUE", "yes"}},
+       "failed to parse FGW_FS_ENABLE_WRITE_REQUEUE: converting 'yes' to type bool: invalid syntax"},
+      {{{"FGW_SENTRY_TRACING_ENABLED", "F"}}, ""},
+      {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "x"}},
+       "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: converting 'x' to type float64: invalid syntax"},
+      // the first failing check in order wins
+      {{{"FGW_FS_BACKOFF_START_MS", "0"}, {"FGW_FS_READ_DELAY_MS", "0"}, {"FGW_FS_RETENTION_TIME_SEC", "9999"}},
+       "failed to parse FGW_FS_READ_DELAY_MS: it must be > 0"},
+      {{{"FGW_FS_RETENTION_SIZE", "5000"}, {"FGW_FS_RETENTION_TIME_SEC", "9999"}}, "invalid maxCount"},
+  };
+  for (const Case& c : cases) {
+    Env env({});
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (auto& [k, v] : c.vars) set.push_back(std::make_unique<ScopedEnv>(k, v));
+    auto cfg = LoadEnvConfig();
+    EXPECT_EQ(cfg.ok() ? std::string() : cfg.error().Message(), c.want) << c.vars[0].first << "=" << c.vars[0].second;
+  }
+  Env env({{"FGW_FS_RETENTION_SIZE", "0x10"}});
+  EXPECT_EQ(LoadEnvConfig()->FsRetentionSize, 16);
+  Env bad({{"FGW_FS_RETENTION_TIME_SEC", "3601"}});
+  auto w = NewFsWriter("id", nullptr, nullptr, OsFs());
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "failed to load environment configuration: invalid ttl");
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetReportingForTest(); }
+  void TearDown() override { ResetReportingForTest(); }
+
+  std::unique_ptr<FsWriter> Make(const char* size, const char* ttl, FsWriterOptions opts = {},
+                                 FileSystem& fs = OsFs()) {
+    env_ = std::make_unique<Env>(std::initializer_list<std::pair<const char*, const char*>>{
+        {"FGW_FS_BASE_DIR", spool_.c_str()}, {"FGW_FS_RETENTION_SIZE", size}, {"FGW_FS_RETENTION_TIME_SEC", ttl}});
+    auto w = NewFsWriter("castellan-eventrelay", sinks_.Debug(), sinks_.Error(), fs, opts);
+    EXPECT_TRUE(w.ok()) << w.error().Message();
+    return std::move(*w);
+  }
+
+  TempDir tmp_;
+  std::string spool_ = tmp_.path() + "/var/castellan/gw.dir";
+  std::unique_ptr<Env> env_;
+  Sinks sinks_;
+  FakeClock clock_{SysTime(std::chrono::seconds(1700000000))};
+};
+
+TEST_F(WriterTest, RotatesAtTheRecordLimitPerMethod) {
+  auto w = Make("500", "180", {.clock = &clock_});
+  ASSERT_FALSE(w->Start());
+  for (int i = 0; i < 501; ++i) {
+    ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", "{\"n\":" + std::to_string(i) + "}"));
+    if (i == 100 || i == 400) {
+      ASSERT_FALSE(SendJSON(*w, "castellan_gw", "EVENTRELAY_LOG", "[\"<&>\"]"));
+    }
+  }
+  ASSERT_FALSE(w->Stop(true));
+
+  nlohmann::json d = Decode(spool_);
+  EXPECT_TRUE(d["tmp"].empty());
+  ASSERT_EQ(d["files"].size(), 3u) << d.dump();
+  for (auto& f : d["files"]) {
+    EXPECT_EQ(f["header"]["maxCount"], 500);
+    EXPECT_EQ(f["header"]["version"], 0);
+    EXPECT_EQ(f["header"]["createdTime"], 1700000000);
+    EXPECT_EQ(f["header"]["outdateTime"], 1700000180);
+    EXPECT_EQ(f["header"]["size"], 17);
+    EXPECT_EQ(f["name"].get<std::string>().rfind("castellan-eventrelay.castellan_gw.", 0), 0u);
+  }
+  auto stats = RecordsOf(d, "SERVER_STATS");
+  ASSERT_EQ(stats.size(), 2u);
+  ASSERT_EQ(stats[0].size(), 500u);
+  ASSERT_EQ(stats[1].size(), 1u);
+  EXPECT_EQ(stats[0][0], "{\"n\":0}");
+  EXPECT_EQ(stats[0][499], "{\"n\":499}");
+  EXPECT_EQ(stats[1][0], "{\"n\":500}");
+  EXPECT_EQ(RecordsOf(d, "EVENTRELAY_LOG"), (std::vector<std::vector<std::string>>{{"[\"<&>\"]", "[\"<&>\"]"}}));
+  EXPECT_TRUE(sinks_.Errors().empty());
+}
+
+TEST_F(WriterTest, ClosesAgedFilesOnTheTickAndRotatesByAge) {
+  auto w = Make("500", "180", {.clock = &clock_});
+  ASSERT_FALSE(w->Start());
+  ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", "1"));
+  ASSERT_TRUE(Eventually([&] { return w->OpenFiles() == 1; }));
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(clock_.SleepHistory().front(), std::chrono::seconds(60)) << "180 s clamps to a 60 s tick";
+  clock_.Advance(std::chrono::seconds(120));  // a tick at age 120: the file stays
+  clock_.WaitForSleepers(1);
+  ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", "2"));
+  ASSERT_TRUE(Eventually([&] { return sinks_.HasDebug("writing new data: 2"); }));
+  EXPECT_EQ(w->OpenFiles(), 1u);
+  clock_.Advance(std::chrono::seconds(60));  // age 180: closed by the tick
+  EXPECT_TRUE(Eventually([&] { return w->OpenFiles() == 0; }));
+
+  // A record for a file that reached its age before any tick saw it goes to a new file.
+  ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", "3"));
+  ASSERT_TRUE(Eventually([&] { return w->OpenFiles() == 1; }));
+  clock_.Set(clock_.Now() + std::chrono::seconds(180));  // no sleeper wakes before the write
+  ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", "4"));
+  ASSERT_FALSE(w->Stop(true));
+  auto recs = RecordsOf(Decode(spool_), "SERVER_STATS");
+  std::sort(recs.begin(), recs.end());
+  EXPECT_EQ(recs, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3"}, {"4"}}));
+}
+
+TEST_F(WriterTest, ZeroRetentionTimeGivesOneRecordPerFileAndNoTicker) {
+  auto w = Make("500", "0", {.clock = &clock_});
+  ASSERT_FALSE(w->Start());
+  for (const char* r : {"a", "b", "c"}) ASSERT_FALSE(w->Write("castellan_gw", "M", r));
+  ASSERT_FALSE(w->Stop(true));
+  EXPECT_EQ(clock_.SleepHistory().size(), 0u);
+  nlohmann::json d = Decode(spool_);
+  ASSERT_EQ(d["files"].size(), 3u);
+  for (auto& f : d["files"]) {
+    EXPECT_EQ(f["records"].size(), 1u);
+    EXPECT_EQ(f["header"]["outdateTime"], f["header"]["createdTime"]);
+  }
+}
+
+TEST_F(WriterTest, StopFlushesQueuedWritesAndRefusesLaterOnes) {
+  auto w = Make("500", "180");
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(w->Write("castellan_gw", "M", std::to_string(i)));
+  ASSERT_FALSE(w->Start());
+  EXPECT_TRUE(std::filesystem::is_directory(spool_)) << "Start creates the spool with its parents";
+  ASSERT_FALSE(w->Stop(true));
+  EXPECT_EQ(RecordsOf(Decode(spool_), "M"),
+            (std::vector<std::vector<std::string>>{{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}}));
+  Error after = w->Write("castellan_gw", "M", "late");
+  EXPECT_TRUE(after.Is(ErrWriterStopped));
+  EXPECT_EQ(after.Message(), "writer is stopped");
+  EXPECT_FALSE(w->Stop(true));
+  EXPECT_TRUE(sinks_.HasDebug("write channel closed"));
+  EXPECT_TRUE(sinks_.HasDebug("total written: 10"));
+  EXPECT_TRUE(sinks_.HasDebug("new write request: 3"));
+}
+
+TEST_F(WriterTest, StopWithoutFlushEndsPromptly) {
+  auto w = Make("1000", "180");
+  ASSERT_FALSE(w->Start());
+  std::vector<std::thread> producers;
+  std::atomic<int> stopped_errors{0};
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        if (w->Write("castellan_gw", "M", "x").Is(ErrWriterStopped)) {
+          ++stopped_errors;
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(w->Stop(false));
+  for (auto& p : producers) p.join();
+  // Whatever was written forms whole records.
+  for (auto& f : Decode(spool_)["files"]) EXPECT_TRUE(f["error"].is_null());
+}
+
+TEST_F(WriterTest, FullQueueTimesOut) {
+  auto w = Make("1", "180", {.write_timeout = std::chrono::milliseconds(50)});
+  ASSERT_FALSE(w->Write("castellan_gw", "M", "fills the queue"));  // not started: nothing drains it
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = w->Write("castellan_gw", "M", "waits");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_TRUE(e.Is(ErrWriteTimeout));
+  EXPECT_EQ(e.Message(), "timeout exceeded");
+}
+
+TEST_F(WriterTest, OversizedRecordIsDroppedAndDoesNotCount) {
+  auto w = Make("2", "180");
+  ASSERT_FALSE(w->Start());
+  ASSERT_FALSE(w->Write("castellan_gw", "M", "a"));
+  ASSERT_FALSE(w->Write("castellan_gw", "M", std::string(kMaxRecordSize + 1, 'x')));
+  ASSERT_FALSE(w->Write("castellan_gw", "M", "b"));
+  ASSERT_FALSE(w->Stop(true));
+  EXPECT_EQ(sinks_.Errors(), std::vector<std::string>{
+                                 "failed to write data to file: data size 10485761 exceeds maximum 10485760: "
+                                 "invalid message size"});
+  EXPECT_EQ(RecordsOf(Decode(spool_), "M"), (std::vector<std::vector<std::string>>{{"a", "b"}}));
+}
+
+TEST_F(WriterTest, StartDirectoryErrors) {
+  std::string file = tmp_.path() + "/plain";
+  testing::WriteFileBytes(file, "x");
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {file, ""},  // an existing path is accepted whatever its kind
+      {file + "/sub", "failed to verify that " + file + "/sub dir exists: stat " + file + "/sub: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Env env({{"FGW_FS_BASE_DIR", c.dir.c_str()}});
+    auto w = NewFsWriter("id", nullptr, nullptr, OsFs());
+    ASSERT_TRUE(w.ok());
+    Error e = (*w)->Start();
+    EXPECT_EQ(e.Message(), c.want);
+  }
+  if (::geteuid() != 0) {
+    Env env({{"FGW_FS_BASE_DIR", "/proc/fgw-no-such/dir"}});
+    auto w = NewFsWriter("id", nullptr, nullptr, OsFs());
+    EXPECT_EQ((*w)->Start().Message().rfind("failed to create flogdir /proc/fgw-no-such/dir: ", 0), 0u);
+  }
+}
+
+// Fails the first rename, so the first message finds no file.
+class RenameOnceFails : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int f, mode_t m) override {
+    return OsFs().OpenFile(p, f, m);
+  }
+  Result<std::unique_ptr<File>> Open(const std::string& p) override { return OsFs().Open(p); }
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (!failed_.exchange(true)) return Error::New("rename refused");
+    return OsFs().Rename(from, to);
+  }
+  Error Remove(const std::string& p) override { return OsFs().Remove(p); }
+  Result<FileInfo> Stat(const std::string& p) override { return OsFs().Stat(p); }
+  Error MkdirAll(const std::string& p, mode_t m) override { return OsFs().MkdirAll(p, m); }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+struct RecordingReporting {
+  std::mutex mu;
+  int inits = 0;
+  std::vector<std::string> reported, traces;
+  Reporting Hooks() {
+    struct T : Trace {
+      RecordingReporting* r;
+      std::string name;
+      void End(const Error& err) override {
+        std::lock_guard lk(r->mu);
+        r->traces.push_back(name + (err ? " error" : " ok"));
+      }
+    };
+    Reporting rep;
+    rep.report_error = [this](const std::string& m) {
+      std::lock_guard lk(mu);
+      reported.push_back(m);
+    };
+    rep.begin_trace = [this](std::string_view name) {
+      auto t = std::make_unique<T>();
+      t->r = this;
+      t->name = name;
+      return std::unique_ptr<Trace>(std::move(t));
+    };
+    return rep;
+  }
+};
+
+TEST_F(WriterTest, FailedCreationDropsTheMessageReportsAndRetries) {
+  RecordingReporting rec;
+  SetReportingInit([&](const EnvConfig& cfg) -> Result<Reporting> {
+    ++rec.inits;
+    EXPECT_EQ(cfg.SentryDsn, " https://key@errors.example/7");
+    return rec.Hooks();
+  });
+  ScopedEnv dsn("FGW_SENTRY_DSN", nullptr);
+  RenameOnceFails fs;
+  env_ = std::make_unique<Env>(std::initializer_list<std::pair<const char*, const char*>>{
+      {"FGW_FS_BASE_DIR", spool_.c_str()}, {"FGW_SENTRY_DSN", " https://key@errors.example/7"}});
+  auto w = NewFsWriter("castellan-eventrelay", sinks_.Debug(), sinks_.Error(), fs);
+  ASSERT_TRUE(w.ok());
+  auto second = NewFsWriter("other", nullptr, nullptr, fs);  // initialisation happens once per process
+  ASSERT_FALSE((*w)->Start());
+  ASSERT_FALSE((*w)->Write("castellan_gw", "M", "lost"));
+  ASSERT_FALSE((*w)->Write("castellan_gw", "M", "kept"));
+  ASSERT_FALSE((*w)->Stop(true));
+
+  EXPECT_EQ(rec.inits, 1);
+  auto errors = sinks_.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("error creating file: failed to rename temporary file '", 0), 0u) << errors[0];
+  EXPECT_EQ(rec.reported, errors);
+  EXPECT_EQ(rec.traces, (std::vector<std::string>{"fgw.writer.rotate_queue_file error",
+                                                  "fgw.writer.rotate_queue_file ok"}));
+  EXPECT_TRUE(sinks_.HasDebug("skipping..."));
+  EXPECT_EQ(RecordsOf(Decode(spool_), "M"), (std::vector<std::vector<std::string>>{{"kept"}}));
+}
+
+TEST_F(WriterTest, ReportingFollowsTheDsnAndTracingSwitch) {
+  struct Case {
+    const char* dsn;
+    const char* tracing;
+    bool init_fails;
+    int want_inits;
+    std::vector<std::string> want_errors;
+  } cases[] = {
+      {"   ", "true", false, 0, {}},
+      {"https://k@e/1", "false", false, 1, {}},
+      {"https://k@e/1", "true", true, 1, {"failed to initialize fgw sentry client: no route"}},
+  };
+  for (const Case& c : cases) {
+    ResetReportingForTest();
+    RecordingReporting rec;
+    SetReportingInit([&](const EnvConfig&) -> Result<Reporting> {
+      ++rec.inits;
+      if (c.init_fails) return Error::New("no route");
+      return rec.Hooks();
+    });
+    Sinks sinks;
+    Env env({{"FGW_FS_BASE_DIR", spool_.c_str()}, {"FGW_SENTRY_DSN", c.dsn}, {"FGW_SENTRY_TRACING_ENABLED", c.tracing}});
+    auto w = NewFsWriter("castellan-eventrelay", nullptr, sinks.Error(), OsFs());
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE((*w)->Start());
+    ASSERT_FALSE((*w)->Write("castellan_gw", "M", "x"));
+    ASSERT_FALSE((*w)->Stop(true));
+    EXPECT_EQ(rec.inits, c.want_inits) << c.dsn;
+    EXPECT_EQ(sinks.Errors(), c.want_errors) << c.dsn;
+    EXPECT_TRUE(rec.traces.empty()) << c.dsn;
+  }
+}
+
+TEST_F(WriterTest, ConcurrentProducersLoseNothing) {
+  auto w = Make("1000", "3600");
+  ASSERT_FALSE(w->Start());
+  constexpr int kThreads = 4, kEach = 2500;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_FALSE(w->Write("castellan_gw", "M", fmt::format("{}-{}", t, i)));
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_FALSE(w->Stop(true));
+  std::set<std::string> seen;
+  for (auto& file : RecordsOf(Decode(spool_), "M")) {
+    EXPECT_LE(file.size(), 1000u);
+    seen.insert(file.begin(), file.end());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A writer killed with SIGKILL leaves only complete queue files under their
+// final names, at most one "_tmp" file, and at most a cut last record.
+TEST_F(WriterTest, SigkillLeavesReadableFiles) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir tmp;
+    std::string spool = tmp.path() + "/spool";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("FGW_FS_BASE_DIR", spool.c_str(), 1);
+      ::setenv("FGW_FS_RETENTION_SIZE", "7", 1);
+      ::setenv("FGW_FS_RETENTION_TIME_SEC", "180", 1);
+      auto w = NewFsWriter("castellan-eventrelay", nullptr, nullptr, OsFs());
+      if (!w.ok() || (*w)->Start()) ::_exit(3);
+      for (uint64_t i = 0;; ++i) {
+        (void)(*w)->Write("castellan_gw", i % 3 ? "A" : "B", std::string(100 + i % 900, 'r'));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << status;
+
+    size_t tmp_files = 0, complete = 0;
+    for (const std::string& name : ListDir(spool)) {
+      if (name.ends_with("_tmp")) {
+        ++tmp_files;
+        continue;
+      }
+      auto q = ParseFQueueName(spool, name);
+      ASSERT_TRUE(q.ok()) << name;
+      auto r = q->OpenRead(OsFs());
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
+      std::string data;
+      size_t n = 0;
+      for (;;) {
+        auto rec = ReadRecord(*r->file, data);
+        if (!rec.ok()) {
+          EXPECT_NE(rec.error().Message().find("cut short"), std::string::npos) << rec.error().Message();
+          break;
+        }
+        if (!*rec) break;
+        ++n;
+      }
+      EXPECT_LE(n, 7u);
+      ++complete;
+    }
+    EXPECT_LE(tmp_files, 1u);
+    EXPECT_GT(complete, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace evr::fgw
