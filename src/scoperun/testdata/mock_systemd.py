@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""A stand-in for systemd's manager on a private bus, for the wrapper's tests.
+
+Usage: mock_systemd.py BUS_ADDRESS CALLS_FILE CGROUP_ROOT
+
+Implements StartTransientUnit and ResetFailedUnit of
+org.freedesktop.systemd1.Manager, appends every call as one JSON line to
+CALLS_FILE, and answers according to the unit name:
+  *exists*  the UnitExists error, nothing else happens
+  *refuse*  another D-Bus error
+  *hang*    a job is returned, JobRemoved never comes
+  *fail*    JobRemoved with the result "failed"
+  *early*   JobRemoved "done" sent before the method's reply
+  anything else: JobRemoved "done" shortly after the reply
+A unit that starts ("done") gets its group directory below CGROUP_ROOT, nested
+the way slices nest, and below system.slice for any other kind of unit.
+Prints "ready" once the name is owned.
+"""
+import json
+import os
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+MANAGER = "org.freedesktop.systemd1.Manager"
+
+
+class UnitExists(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.systemd1.UnitExists"
+
+
+class Refused(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.AccessDenied"
+
+
+def plain(v):
+    if isinstance(v, dbus.Boolean):
+        return bool(v)
+    if isinstance(v, (dbus.Array, list)):
+        return [plain(x) for x in v]
+    if isinstance(v, (dbus.String, dbus.ObjectPath)):
+        return str(v)
+    if isinstance(v, (dbus.Int32, dbus.UInt32, dbus.Int64, dbus.UInt64)):
+        return int(v)
+    return str(v)
+
+
+def group_dir(name):
+    if name.endswith(".slice"):
+        if "-" not in name:
+            return name
+        parts = name[: -len(".slice")].split("-")
+        return "/".join("-".join(parts[: i + 1]) + ".slice" for i in range(len(parts)))
+    return "system.slice/" + name
+
+
+class Manager(dbus.service.Object):
+    def __init__(self, bus, calls, root):
+        super().__init__(bus, "/org/freedesktop/systemd1")
+        self.calls = calls
+        self.root = root
+        self.next_job = 1
+
+    def record(self, entry):
+        with open(self.calls, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))", out_signature="o")
+    def StartTransientUnit(self, name, mode, props, aux):
+        name = str(name)
+        self.record({"method": "StartTransientUnit", "name": name, "mode": str(mode),
+                     "properties": [[str(k), plain(v)] for k, v in props], "aux": len(aux)})
+        if "exists" in name:
+            raise UnitExists("Unit %s already exists." % name)
+        if "refuse" in name:
+            raise Refused("not allowed")
+        job_id = self.next_job
+        self.next_job += 1
+        job = dbus.ObjectPath("/org/freedesktop/systemd1/job/%d" % job_id)
+        if "hang" in name:
+            return job
+        result = "failed" if "fail" in name else "done"
+        if result == "done":
+            os.makedirs(os.path.join(self.root, group_dir(name)), exist_ok=True)
+        if "early" in name:
+            self.JobRemoved(dbus.UInt32(job_id), job, name, result)
+        else:
+            GLib.timeout_add(20, lambda: self.JobRemoved(dbus.UInt32(job_id), job, name, result) and False)
+        return job
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="")
+    def ResetFailedUnit(self, name):
+        self.record({"method": "ResetFailedUnit", "name": str(name)})
+
+    @dbus.service.signal(MANAGER, signature="uoss")
+    def JobRemoved(self, job_id, job, unit, result):
+        pass
+
+
+def main():
+    address, calls, root = sys.argv[1:4]
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+    name = dbus.service.BusName("org.freedesktop.systemd1", bus)
+    Manager(bus, calls, root)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    del name
+
+
+if __name__ == "__main__":
+    main()
