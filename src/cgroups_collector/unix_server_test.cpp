@@ -1,0 +1,201 @@
+#include "cgroups_collector/unix_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cgroups_collector/message/message.h"
+#include "cgroups_collector/test_util_test.h"
+#include "utils/log_capture_test.h"
+
+namespace evr::cgroups_collector {
+namespace {
+
+using evr::testing::LogCapture;
+using testing::TempDir;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    ASSERT_GT(n, 0);
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Waits until the connection is closed by the server (read gives 0 or an error).
+bool WaitClosed(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  ssize_t n = ::read(fd, &c, 1);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unixServerOptions o;
+    o.drainGrace = 300ms;
+    o.readTimeout = 500ms;
+    auto s = newUnixServer(path, 0700, saving, o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server = std::move(*s);
+    serving = std::thread([this] { server->serve(stop); });
+  }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    stop.Raise();
+    if (serving.joinable()) serving.join();
+  }
+  std::vector<double> Exec(const std::string& slice) {
+    auto m = saving.copyAndClearCgroupSeries();
+    return m[slice].seriesMap[kExecutionTimeMetric];
+  }
+  std::string Frame(const std::string& slice, int64_t ns) { return *message::EncodeFrame(slice, ns); }
+
+  TempDir dir;
+  std::string path = dir.str() + "/run/castellan-eventrelay/time.sock";
+  savingContext saving{dir.str() + "/reports"};
+  Signal stop;
+  std::unique_ptr<unixServer> server;
+  std::thread serving;
+};
+
+TEST_F(ServerTest, SocketAndDirectoryAreOwnerOnly) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "closing removes the socket file";
+}
+
+TEST_F(ServerTest, RecordsFramesAsTheyArrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // on one connection, then closed
+    std::vector<double> want;
+  } cases[] = {
+      {"whole", {Frame("Rampart.slice", 1500000000)}, {1500000000}},
+      {"in pieces", {Frame("Rampart.slice", 7).substr(0, 1), Frame("Rampart.slice", 7).substr(1, 1),
+                     Frame("Rampart.slice", 7).substr(2, 5), Frame("Rampart.slice", 7).substr(7)}, {7}},
+      {"two frames, first counts", {Frame("Rampart.slice", 1) + Frame("Rampart.slice", 2)}, {1}},
+      {"negative", {Frame("Rampart.slice", -3)}, {-3}},
+      {"short frame", {Frame("Rampart.slice", 9).substr(0, 10)}, {}},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    int fd = Dial(path);
+    ASSERT_GE(fd, 0) << c.name;
+    for (const auto& w : c.writes) {
+      WriteAll(fd, w);
+      std::this_thread::sleep_for(20ms);
+    }
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(WaitClosed(fd, 2000ms)) << c.name;
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Exec("Rampart.slice"), c.want) << c.name;
+    EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << c.name << "\n" << logs.Dump();
+  }
+}
+
+TEST_F(ServerTest, BadBodiesAreLoggedAndDropped) {
+  struct Case {
+    std::string bytes;
+    const char* log;
+  } cases[] = {
+      {std::string("\x00\x00\x01", 3), "failed to unmarshal message: "},          // empty body + one byte
+      {std::string("\x00\x03\x0a\x01x", 5), "failed to unmarshal message: "},     // no time_ns
+      {std::string("\xff\xff", 2) + std::string(70000, 'a'), "failed to read message: "},  // too long
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    int fd = Dial(path);
+    ASSERT_GE(fd, 0);
+    ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitClosed(fd, 2000ms));
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logs.HasPrefix(c.log)) << logs.Dump();
+  }
+  EXPECT_TRUE(saving.copyAndClearCgroupSeries().empty());
+}
+
+// A client that connects and never finishes its frame is cut off after the
+// read limit, records nothing and does not hold the shutdown.
+TEST_F(ServerTest, StalledClientIsClosedAndDoesNotHoldShutdown) {
+  LogCapture logs;
+  int stalled = Dial(path);
+  ASSERT_GE(stalled, 0);
+  WriteAll(stalled, Frame("Rampart.slice", 5).substr(0, 4));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitClosed(stalled, 3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(logs.HasPrefix("failed to read message: ")) << logs.Dump();
+  int idle = Dial(path);  // sends nothing at all
+  ASSERT_GE(idle, 0);
+  t0 = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ::close(stalled);
+  ::close(idle);
+  EXPECT_TRUE(saving.copyAndClearCgroupSeries().empty());
+}
+
+TEST_F(ServerTest, AcceptsDuringTheDrainGraceThenRefuses) {
+  stop.Raise();
+  std::this_thread::sleep_for(100ms);
+  int fd = Dial(path);
+  ASSERT_GE(fd, 0) << "still accepting within the grace";
+  WriteAll(fd, Frame("Rampart.slice", 11));
+  ::close(fd);
+  serving.join();
+  EXPECT_EQ(Exec("Rampart.slice"), (std::vector<double>{11}));
+  EXPECT_LT(Dial(path), 0);
+}
+
+TEST(NewUnixServer, StaleFileRemovedAndFailuresReported) {
+  TempDir dir;
+  savingContext saving{dir.str() + "/r"};
+  std::string path = dir.str() + "/sock";
+  testing::WriteFile(path, "stale");
+  {
+    auto s = newUnixServer(path, 0700, saving);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    int fd = Dial(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+  }
+  testing::WriteFile(dir.str() + "/file", "x");
+  auto bad = newUnixServer(dir.str() + "/file/sock", 0700, saving);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("failed to create socket directory: ", 0), 0u) << bad.error().Message();
+  auto longPath = newUnixServer(dir.str() + "/" + std::string(200, 'p'), 0700, saving);
+  ASSERT_FALSE(longPath.ok());
+  EXPECT_EQ(longPath.error().Message().rfind("failed to listen on ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace evr::cgroups_collector
