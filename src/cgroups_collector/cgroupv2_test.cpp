@@ -1,0 +1,181 @@
+#include "cgroups_collector/cgroupv2.h"
+
+#include <sys/vfs.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/sender.h"
+#include "cgroups_collector/cgroup_test_util_test.h"
+#include "cgroups_collector/cgroupfs.h"
+#include "cgroups_collector/cgroups_collector.h"
+#include "cgroups_collector/test_util_test.h"
+#include "utils/log_capture_test.h"
+
+namespace evr::cgroups_collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingSender;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(SlicePath, SystemdNesting) {
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"a-b-c.slice", "a.slice/a-b.slice/a-b-c.slice"},
+      {"Rampart.slice", "Rampart.slice"},
+      {"Rampart-web.slice", "Rampart.slice/Rampart-web.slice"},
+      {"foo.service", "foo.service"},
+      {"foo-bar.service", "foo-bar.service"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlicePath(c.name), c.path) << c.name;
+}
+
+TEST(NewStats, RatesAndCounterReset) {
+  const SysTime t0{std::chrono::seconds(1000)};
+  TimeInterval P{t0, t0 + 1s};
+  TimeInterval C{t0 + 10s, t0 + 11s};
+  // 9e9 ns of CPU over spans of 11 s (longest) and 9 s (shortest).
+  Stats s = CPUStatsTemplate.NewStats(1000000000, P, 10000000000, C);
+  EXPECT_DOUBLE_EQ(s.Min, 9e9 / 11e9);
+  EXPECT_DOUBLE_EQ(s.Max, 9e9 / 9e9);
+  EXPECT_EQ(s.Prev, 1000000000u);
+  EXPECT_EQ(s.Curr, 10000000000u);
+  // A counter that went down: delta is the current counter.
+  Stats r = IoStatsTemplate.NewStats(5000, P, 900, C);
+  EXPECT_DOUBLE_EQ(r.Min, 900 / 11e9 * 1e9);
+  EXPECT_DOUBLE_EQ(r.Max, 900 / 9e9 * 1e9);
+  EXPECT_EQ(Stats{}.String(), "Stats{Min: 0.000000, Max: 0.000000, Current: 0, Previous: 0}");
+}
+
+TEST(ReadV2Stat, FilesAndFallbacks) {
+  TempDir d;
+  std::string g = d.str();
+  WriteFile(g + "/cpu.stat", "usage_usec 300\nuser_usec 200\nsystem_usec 100\nnr_periods 0\n");
+  WriteFile(g + "/memory.stat", "anon 1\nfile_mapped 2\nkernel_stack 3\ninactive_anon 4\nactive_anon 5\n"
+                                "inactive_file 6\nactive_file 7\n");
+  WriteFile(g + "/memory.current", "100\n");
+  WriteFile(g + "/memory.peak", "200\n");
+  WriteFile(g + "/memory.swap.current", "max\n");  // unreadable as a number: 0
+  WriteFile(g + "/memory.events", "low 0\nhigh 0\n");
+  WriteFile(g + "/io.stat", "8:0 rbytes=10 wbytes=20 rios=1 wios=2 dbytes=0 dios=0\n"
+                            "253:3 rbytes=5 wbytes=5 rios=1 wios=1 dbytes=0 dios=0\n");
+  V2Stat st;
+  std::string buf;
+  ASSERT_FALSE(ReadV2Stat(g, st, buf));
+  EXPECT_EQ(st.UsageUsec, 300u);
+  EXPECT_EQ(st.UserUsec, 200u);
+  EXPECT_EQ(st.SystemUsec, 100u);
+  EXPECT_EQ(st.Memory.Usage, 100u);
+  EXPECT_EQ(st.Memory.MaxUsage, 200u);
+  EXPECT_EQ(st.Memory.SwapUsage, 0u);
+  EXPECT_EQ(st.Memory.KernelStack, 3u);
+  EXPECT_EQ(st.Memory.FileMapped, 2u);
+  EXPECT_EQ(st.Memory.ActiveFile, 7u);
+  EXPECT_EQ(st.IoMajor, 261u);
+  EXPECT_EQ(st.IoMinor, 3u);
+  EXPECT_EQ(st.IoRbytes, 15u);
+  EXPECT_EQ(st.IoWbytes, 25u);
+  EXPECT_EQ(st.IoRios, 2u);
+  EXPECT_EQ(st.IoWios, 3u);
+
+  // Without memory.stat the single-number files are not used.
+  std::filesystem::remove(g + "/memory.stat");
+  ASSERT_FALSE(ReadV2Stat(g, st, buf));
+  EXPECT_EQ(st.Memory.Usage, 0u);
+  // A present but broken cpu.stat or memory.events fails the read.
+  WriteFile(g + "/memory.events", "low x\n");
+  EXPECT_TRUE(ReadV2Stat(g, st, buf));
+  WriteFile(g + "/memory.events", "low 0\n");
+  WriteFile(g + "/cpu.stat", "usage_usec lots\n");
+  EXPECT_TRUE(ReadV2Stat(g, st, buf));
+  // A directory that does not exist reads as zeros.
+  ASSERT_FALSE(ReadV2Stat(g + "/nope", st, buf));
+  EXPECT_EQ(st.UsageUsec, 0u);
+}
+
+// The first cgroup2 mount of the host, or "".
+std::string Cgroup2Mount() {
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, dir, type, rest;
+  while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+    if (type == "cgroup2") return dir;
+  }
+  return "";
+}
+
+class V2Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount = Cgroup2Mount();
+    if (mount.empty()) GTEST_SKIP() << "no cgroup2 file system mounted on this host";
+    if (::geteuid() != 0) GTEST_SKIP() << "making cgroups needs root";
+    main = "evrtest" + std::to_string(::getpid()) + ".slice";
+    web = "evrtest" + std::to_string(::getpid()) + "-web.slice";
+    ASSERT_TRUE(dirs.Make(mount + "/" + main));
+    ASSERT_TRUE(dirs.Make(mount + "/" + main + "/" + web));
+    ASSERT_TRUE(dirs.Make(mount + "/" + main + "/busy.service"));
+  }
+  std::string mount, main, web;
+  testing::CgroupDirs dirs;
+};
+
+TEST_F(V2Host, SamplesRealGroupsWithCpuRates) {
+  testing::BusyChild busy;
+  ASSERT_TRUE(testing::MoveInto(mount + "/" + main + "/" + web, busy.pid()));
+  TempDir d;
+  RecordingSender sender;
+  ContextOptions o;
+  o.v2lib = NewCgroupV2Lib(mount);
+  Cache cache;
+  auto ctx = NewContext(&cache, sender, d.str() + "/reports", 10s, 1h, 24h, d.str() + "/sock",
+                        {main, "evrmissing.slice"}, o);
+  v2Collector c(*ctx, o.v2lib);
+  c.collect();
+  std::this_thread::sleep_for(300ms);
+  c.collect();
+
+  const std::string webKey = "/" + main + "/" + web + "/";
+  const std::string svcKey = "/" + main + "/busy.service/";
+  const auto& m = c.curr().Stats;
+  // The missing second slice is still sampled (its files give zeros).
+  ASSERT_EQ(m.size(), 4u);
+  ASSERT_TRUE(m.count(main) && m.count(webKey) && m.count(svcKey) && m.count("evrmissing.slice"));
+  EXPECT_EQ(m.at("evrmissing.slice").CPU.Total.Curr, 0u);
+  // One spinning process: about one CPU, in microseconds per nanosecond.
+  EXPECT_GT(m.at(webKey).CPU.Total.Min, 0.0002);
+  EXPECT_LT(m.at(webKey).CPU.Total.Min, 0.0011);
+  EXPECT_GE(m.at(webKey).CPU.Total.Max, m.at(webKey).CPU.Total.Min);
+  EXPECT_GT(m.at(main).CPU.Total.Min, 0.0002) << "the slice counts its children";
+  EXPECT_EQ(m.at(svcKey).CPU.Total.Curr, 0u) << "read from the bare name, which does not exist";
+  EXPECT_NE(cache.Get(main, UnixSeconds(SystemClock().Now())), nullptr);
+
+  auto series = ctx->saving->copyAndClearCgroupSeries();
+  ASSERT_EQ(series[webKey].seriesMap["CpuTotalMin"].size(), 2u);
+  EXPECT_EQ(series[webKey].seriesMap["CpuTotalMin"][0], 0) << "no rate on the first pass";
+  EXPECT_GT(series[webKey].seriesMap["CpuTotalMin"][1], 0);
+  EXPECT_EQ(series[webKey].seriesMap["PIDs"], (std::vector<double>{0, 0}));
+  EXPECT_EQ(series[webKey].seriesMap.size(), 21u);
+}
+
+TEST_F(V2Host, MissingFirstSliceStopsDiscovery) {
+  TempDir d;
+  RecordingSender sender;
+  ContextOptions o;
+  o.v2lib = NewCgroupV2Lib(mount);
+  evr::testing::LogCapture logs;
+  auto ctx = NewContext(nullptr, sender, d.str() + "/reports", 10s, 1h, 24h, d.str() + "/sock",
+                        {"evrmissing.slice", main}, o);
+  v2Collector c(*ctx, o.v2lib);
+  auto groups = c.getSubGroupsV2();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups.begin()->first, "evrmissing.slice");
+  EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << "not-found is not logged\n" << logs.Dump();
+}
+
+}  // namespace
+}  // namespace evr::cgroups_collector
