@@ -1,0 +1,218 @@
+#include "cgroups_collector/cgroupv1.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cgroups_collector/cgroup_test_util_test.h"
+#include "cgroups_collector/cgroups_collector.h"
+#include "cgroups_collector/test_util_test.h"
+#include "utils/log_capture_test.h"
+
+namespace evr::cgroups_collector {
+namespace {
+
+using namespace std::chrono_literals;
+using evr::testing::LogCapture;
+using testing::RecordingSender;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(KeptHierarchies, FromMountTable) {
+  auto h = KeptHierarchies(
+      "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,nosuid,cpu,cpuacct 0 0\n"
+      "cgroup /sys/fs/cgroup/memory cgroup rw,relatime,memory 0 0\n"
+      "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"
+      "cgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n"
+      "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,relatime 0 0\n"
+      "tmpfs /sys/fs/cgroup/blkio tmpfs rw,blkio 0 0\n"
+      "cgroup /sys/fs/cgroup/blkio cgroup rw,blkio 0 0\n");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].name, "cpuacct");
+  EXPECT_EQ(h[0].mount, "/sys/fs/cgroup/cpu,cpuacct");
+  EXPECT_EQ(h[1].name, "memory");
+  EXPECT_EQ(h[2].name, "blkio");
+  EXPECT_EQ(h[2].mount, "/sys/fs/cgroup/blkio");
+  EXPECT_TRUE(KeptHierarchies("cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n").empty());
+}
+
+// Hierarchies laid out as plain directories with the kernel's file formats.
+class V1Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* h : {"cpuacct", "memory", "blkio"}) hier.push_back({h, d.str() + "/" + h});
+    const std::string svc = "/Rampart.slice/backup.service";
+    for (const char* h : {"memory", "blkio"}) {
+      WriteFile(d.str() + "/" + h + "/Rampart.slice/cgroup.procs", "");
+      WriteFile(d.str() + "/" + h + svc + "/cgroup.procs", "101\n102\n103\n");
+      WriteFile(d.str() + "/" + h + "/Tessera.slice/cgroup.procs", "7\n");
+    }
+    std::filesystem::create_directories(d.str() + "/cpuacct" + svc);
+    Counters(1000, 250, 50, 100, 200);
+    WriteFile(d.str() + "/memory" + svc + "/memory.stat",
+              "cache 1\nrss 2\ntotal_cache 10\ntotal_rss 20\ntotal_mapped_file 30\ntotal_inactive_anon 40\n"
+              "total_active_anon 50\ntotal_inactive_file 60\ntotal_active_file 70\n");
+    opts.v1lib = NewCgroupV1Lib(hier);
+    opts.clock = &clock;
+    ctx = NewContext(&cache, sender, d.str() + "/reports", 10s, 1h, 24h, d.str() + "/sock",
+                     {"Rampart.slice", "Tessera.slice"}, opts);
+  }
+  void Counters(uint64_t usage, uint64_t userTicks, uint64_t sysTicks, uint64_t read1, uint64_t read2) {
+    const std::string svc = d.str() + "/cpuacct/Rampart.slice/backup.service";
+    WriteFile(svc + "/cpuacct.usage", std::to_string(usage) + "\n");
+    WriteFile(svc + "/cpuacct.stat", "user " + std::to_string(userTicks) + "\nsystem " + std::to_string(sysTicks) + "\n");
+    const std::string b = d.str() + "/blkio/Rampart.slice/backup.service";
+    WriteFile(b + "/blkio.io_service_bytes_recursive",
+              "8:0 Read " + std::to_string(read1) + "\n8:0 Write 5\n8:0 Discard 999\n8:16 Read " +
+                  std::to_string(read2) + "\n8:16 Total 77\nTotal 12345\n");
+    WriteFile(b + "/blkio.io_serviced_recursive", "Total 0\n");  // no entries: the throttle file is used
+    WriteFile(b + "/blkio.throttle.io_serviced", "8:0 Read 3\n8:0 Sync 4\n8:0 Async 5\n");
+  }
+  TempDir d;
+  std::vector<Hierarchy> hier;
+  FakeClock clock{SysTime(std::chrono::seconds(1734190000))};
+  RecordingSender sender;
+  Cache cache;
+  ContextOptions opts;
+  std::unique_ptr<CgroupContext> ctx;
+};
+
+TEST_F(V1Files, DiscoveryKeysAndProcessCounts) {
+  v1Collector c(*ctx, opts.v1lib);
+  GroupsProcesses g = c.getSubGroupsV1();
+  // Processes are counted in memory and blkio; the slice itself holds none.
+  EXPECT_EQ(g, (GroupsProcesses{{"/Rampart.slice/backup.service/", 6}, {"/Tessera.slice/", 2}}));
+
+  // When the first slice is in no hierarchy, the second is not looked at.
+  std::filesystem::remove_all(d.str() + "/memory/Rampart.slice");
+  std::filesystem::remove_all(d.str() + "/blkio/Rampart.slice");
+  std::filesystem::remove_all(d.str() + "/cpuacct/Rampart.slice");
+  clock.Advance(11s);  // past the cached handle
+  LogCapture logs;
+  EXPECT_TRUE(c.getSubGroupsV1().empty());
+  EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << logs.Dump();
+}
+
+TEST_F(V1Files, ValuesAndRatesOverTwoPasses) {
+  v1Collector c(*ctx, opts.v1lib);
+  c.collect();
+  const std::string key = "/Rampart.slice/backup.service/";
+  const GroupStatsV1& g1 = c.curr().Stats.at(key);
+  EXPECT_EQ(g1.PIDs, 6);
+  EXPECT_EQ(g1.CPU.User.Curr, 2500000000u);
+  EXPECT_EQ(g1.CPU.Kernel.Curr, 500000000u);
+  EXPECT_EQ(g1.CPU.Total.Curr, 1000u);
+  EXPECT_EQ(g1.IO.IoServiceBytesRecursive.Read.Curr, 300u);
+  EXPECT_EQ(g1.IO.IoServiceBytesRecursive.Write.Curr, 5u);
+  EXPECT_EQ(g1.IO.IoServiceBytesRecursive.Total.Curr, 77u);
+  EXPECT_EQ(g1.IO.IoServicedRecursive.Read.Curr, 3u);
+  EXPECT_EQ(g1.IO.IoServicedRecursive.Async.Curr, 5u);
+  EXPECT_EQ(g1.Memory.TotalRSS, 20u);
+  EXPECT_EQ(g1.Memory.TotalCache, 10u);
+  EXPECT_EQ(g1.Memory.TotalActiveFile, 70u);
+
+  clock.Advance(10s);
+  Counters(1000 + 5000000000, 250 + 100, 50, 100 + 1000, 200);
+  c.collect();
+  const GroupStatsV1& g2 = c.curr().Stats.at(key);
+  EXPECT_DOUBLE_EQ(g2.CPU.Total.Min, 0.5);   // 5e9 ns over 10 s
+  EXPECT_DOUBLE_EQ(g2.CPU.User.Min, 0.1);    // 100 ticks = 1e9 ns
+  EXPECT_DOUBLE_EQ(g2.CPU.Kernel.Min, 0);
+  EXPECT_DOUBLE_EQ(g2.IO.IoServiceBytesRecursive.Read.Min, 100);  // bytes per second
+  EXPECT_DOUBLE_EQ(g2.IO.IoServiceBytesRecursive.Read.Max, 100);
+
+  auto s = ctx->saving->copyAndClearCgroupSeries();
+  auto& m = s[key].seriesMap;
+  EXPECT_EQ(m.size(), 24u);
+  EXPECT_EQ(m["CpuTotalMin"], (std::vector<double>{0, 0.5}));
+  EXPECT_EQ(m["IoServiceBytesRecursiveRead"], (std::vector<double>{0, 100}));
+  EXPECT_EQ(m["PIDs"], (std::vector<double>{6, 6}));
+  EXPECT_EQ(m["MemoryTotalRSS"], (std::vector<double>{20, 20}));
+}
+
+TEST_F(V1Files, UnreadableStatisticsSkipTheGroup) {
+  v1Collector c(*ctx, opts.v1lib);
+  const std::string cpu = d.str() + "/cpuacct/Rampart.slice/backup.service/cpuacct.usage";
+  struct Case {
+    const char* content;
+    bool logged;
+  } cases[] = {{"(unknown)\n", false}, {"garbage\n", true}};
+  for (const auto& cs : cases) {
+    WriteFile(cpu, cs.content);
+    LogCapture logs;
+    c.collect();
+    EXPECT_EQ(c.curr().Stats.count("/Rampart.slice/backup.service/"), 0u);
+    EXPECT_EQ(c.curr().Stats.count("/Tessera.slice/"), 1u);
+    EXPECT_EQ(logs.HasPrefix("failed to get cgroup stats for /Rampart.slice/backup.service/: "), cs.logged)
+        << logs.Dump();
+  }
+}
+
+TEST(V1Lib, WithoutHierarchiesEveryOpenFailsQuietly) {
+  TempDir d;
+  RecordingSender sender;
+  ContextOptions o;
+  o.v1lib = NewCgroupV1Lib({});
+  auto ctx = NewContext(nullptr, sender, d.str() + "/r", 10s, 1h, 24h, d.str() + "/s", {"Rampart.slice"}, o);
+  v1Collector c(*ctx, o.v1lib);
+  EXPECT_TRUE(c.openCgroupV1("Rampart.slice").error().Is(ErrMountPointNotExist));
+  LogCapture logs;
+  c.collect();
+  EXPECT_TRUE(c.curr().Stats.empty());
+  EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u);
+}
+
+// The host's own v1 hierarchies: groups made below this process's memory
+// cgroup, a spinning process moved into one of them.
+TEST(V1Host, SamplesRealGroupsWithCpuRates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making cgroups needs root";
+  std::ifstream mounts("/proc/self/mounts");
+  std::stringstream ss;
+  ss << mounts.rdbuf();
+  auto hier = KeptHierarchies(ss.str());
+  if (hier.size() != 3) GTEST_SKIP() << "cpuacct, memory and blkio v1 hierarchies are not all mounted here";
+
+  const std::string base = testing::OwnV1Path("memory");
+  const std::string slice = base + "/evrtest" + std::to_string(::getpid()) + ".slice";
+  testing::CgroupDirs dirs;
+  for (const auto& h : hier) {
+    std::string p = h.mount;
+    std::string rel = slice + "/busy.service";
+    size_t pos = 1;
+    while (pos <= rel.size()) {
+      size_t next = rel.find('/', pos);
+      if (next == std::string::npos) next = rel.size();
+      ASSERT_TRUE(dirs.Make(h.mount + rel.substr(0, next))) << h.mount + rel.substr(0, next);
+      pos = next + 1;
+    }
+  }
+  {
+    testing::BusyChild busy;
+    for (const auto& h : hier) ASSERT_TRUE(testing::MoveInto(h.mount + slice + "/busy.service", busy.pid())) << h.name;
+
+    TempDir d;
+    RecordingSender sender;
+    ContextOptions o;
+    o.v1lib = NewHostCgroupV1Lib();
+    Cache cache;
+    auto ctx = NewContext(&cache, sender, d.str() + "/r", 10s, 1h, 24h, d.str() + "/s", {slice}, o);
+    v1Collector c(*ctx, o.v1lib);
+    c.collect();
+    std::this_thread::sleep_for(300ms);
+    c.collect();
+
+    const std::string key = slice + "/busy.service/";
+    ASSERT_EQ(c.curr().Stats.count(key), 1u);
+    const auto& g = c.curr().Stats.at(key);
+    EXPECT_EQ(g.PIDs, 2) << "one process, counted in memory and blkio";
+    EXPECT_GT(g.CPU.Total.Min, 0.2);  // about one CPU, nanoseconds per nanosecond
+    EXPECT_LT(g.CPU.Total.Min, 1.1);
+    EXPECT_GT(g.CPU.User.Min + g.CPU.Kernel.Min, 0);
+    EXPECT_EQ(c.curr().Stats.count(slice + "/"), 0u) << "no process sits in the slice itself";
+  }
+  dirs.RemoveAll();
+  for (const auto& h : hier) EXPECT_FALSE(std::filesystem::exists(h.mount + slice));
+}
+
+}  // namespace
+}  // namespace evr::cgroups_collector
