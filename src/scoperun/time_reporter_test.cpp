@@ -15,65 +15,9 @@ namespace evr::scoperun {
 namespace {
 
 using testing::CaptureFile;
+using testing::Listener;
 using testing::RecordingLogger;
 using namespace std::chrono_literals;
-
-// A real listening socket of the test's own that collects what each accepted
-// connection sent until it was closed.
-class Listener {
- public:
-  explicit Listener(const std::string& path, bool read = true) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 8) != 0) std::abort();
-    thread_ = std::async(std::launch::async, [this, read] { return Serve(read); });
-  }
-  ~Listener() {
-    stop_ = true;
-    if (thread_.valid()) thread_.wait();
-    for (int c : held_) close(c);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // What each connection sent; waits until no connection came for 300 ms.
-  std::vector<std::string> Connections() {
-    stop_ = true;
-    return thread_.get();
-  }
-
- private:
-  std::vector<std::string> Serve(bool read_data) {
-    std::vector<std::string> got;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 300) == 0) {
-        if (stop_) return got;
-        continue;
-      }
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string data;
-      if (read_data) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(c, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-      } else {
-        held_.push_back(c);  // accepted, never read
-        continue;
-      }
-      close(c);
-      got.push_back(std::move(data));
-    }
-  }
-
-  std::string path_;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::future<std::vector<std::string>> thread_;
-};
 
 class TimeReporterTest : public ::testing::Test {
  protected:

@@ -1,0 +1,86 @@
+#include "scoperun/scoperun.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "core/paths.h"
+#include "reporter/reporter.h"
+#include "scoperun/cgroup.h"
+#include "scoperun/options.h"
+#include "scoperun/sentry.h"
+#include "scoperun/time_reporter.h"
+#include "scoperun/wrapper.h"
+#include "utils/release.h"
+
+namespace evr::scoperun {
+
+namespace {
+void PrintErr(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  // A closed standard stream must not end the wrapper while the command runs;
+  // the write failure is reported instead. The command gets the default back.
+  signal(SIGPIPE, SIG_IGN);
+
+  Options opts;
+  if (ParseOptions(args, reporter::DefaultDSN(), &opts)) return 2;
+
+  bool reporting = false;
+  auto [enabled, cfg_err] = agent::ReadConfig(RootPath(agent::kConfigPath));
+  if (cfg_err) {
+    PrintErr(fmt::format("failed to read castellan config: {}", cfg_err));
+  } else {
+    reporting = enabled;
+  }
+  sentryLogging sentry(opts.sentry, reporting);
+  if (reporting) {
+    if (Error err = sentry.Init()) {
+      PrintErr(fmt::format("failed to init sentry logger: {}", err));
+      sentry.set_enabled(false);
+    }
+  }
+
+  if (opts.command.empty()) {
+    PrintErr("wrapper: at least command name or path is required\n");
+    return 1;
+  }
+  if (opts.report_time && opts.report_slice.empty()) {
+    PrintErr("wrapper: --report-slice should be specified\n");
+    return 1;
+  }
+
+  const bool allowed = utils::IsDistroSupported() && isRoot();
+
+  if (!opts.accounting.empty() && allowed) {
+    if (Error err = useControlGroup(opts.accounting)) {
+      sentry.Catch(Error::WithCause(fmt::format("failed to set accounting for {}: {}", Quote(opts.command), err), err));
+    }
+  }
+
+  RunFunc run = runWrapper;
+  client::UnixDialer dialer;
+  if (opts.report_time && allowed) {
+    TimeReporterOptions t;
+    t.clock = &SystemClock();
+    t.run = runWrapper;
+    t.timeout = kReportTimeout;
+    t.dialer = &dialer;
+    t.network = "unix";
+    t.address = RootPath(kTimeSocketPath);
+    t.message_fd = STDERR_FILENO;
+    t.slice = opts.report_slice;
+    run = timeReporter(std::move(t));
+  }
+  return run(sentry, opts.command, opts.args, STDOUT_FILENO, STDERR_FILENO);
+}
+
+}  // namespace evr::scoperun
