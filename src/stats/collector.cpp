@@ -1,0 +1,149 @@
+#include "stats/collector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "core/fault.h"
+#include "logger/logger.h"
+
+namespace evr::stats {
+
+namespace {
+
+// Fault capture for the processor threads.
+// WIRING: this is the single call site to hand over to the error reporter's
+// task wrapper (report, flush, end the process) once it is available; until
+// then it logs the fault with its stack and ends the process.
+void runWithFaultCapture(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Fault& f) {
+    logger::S().Errorw(f.what(), {logger::Str("stack", f.Stack())});
+    std::fflush(nullptr);
+    std::_Exit(1);
+  } catch (const std::exception& e) {
+    logger::S().Errorw(e.what(), {logger::Str("stack", CurrentStack())});
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+StatsCollector::StatsCollector(const config::Rules& rules) : rules_(rules) {
+  for (const auto& [name, rule] : rules_) {
+    Incident tmpl;
+    tmpl.BlockScope = "server";
+    tmpl.Reason = rule.Name;
+    tmpl.RuleID = rule.ID;
+    switch (config::Type(name)) {
+      case config::RuleType::Request: {
+        auto q = std::make_shared<reqwarden::RequestQueue>(kQueueCapacity);
+        Requests[config::ExtractIPList(name)] = q;
+        Stats[name] = NewRequestRuleStats(kKeyLimit, q, std::move(tmpl));
+        break;
+      }
+      case config::RuleType::Outgoing: {
+        auto q = std::make_shared<nflog::PacketQueue>(kQueueCapacity);
+        Outgoing[name] = q;
+        Stats[name] = NewOutPacketRuleStats(kKeyLimit, q, std::move(tmpl));
+        break;
+      }
+      case config::RuleType::Incoming:
+      default: {
+        auto q = std::make_shared<nflog::PacketQueue>(kQueueCapacity);
+        Packets[name] = q;
+        Stats[name] = NewInPacketRuleStats(kKeyLimit, q, std::move(tmpl));
+        break;
+      }
+    }
+  }
+}
+
+StatsCollector::~StatsCollector() { Close(); }
+
+void StatsCollector::Start() {
+  if (!threads_.empty() || closed_) return;
+  for (auto& [name, rs] : Stats) {
+    std::shared_ptr<RuleStats> proc = rs;
+    threads_.emplace_back([proc] { runWithFaultCapture([&] { proc->Processor(); }); });
+  }
+}
+
+void StatsCollector::Close() {
+  if (closed_) return;
+  closed_ = true;
+  Requests.Close();
+  Packets.Close();
+  Outgoing.Close();
+  for (auto& [name, rs] : Stats) rs->Close();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+std::unique_ptr<StatsCollector> NewStatsCollector(const config::Rules& rules) {
+  return std::make_unique<StatsCollector>(rules);
+}
+
+std::map<std::string, int64_t> computeLimits(const std::map<std::string, int64_t>& counts, int64_t total) {
+  std::vector<std::pair<std::string, int64_t>> pairs(counts.begin(), counts.end());
+  double sum = 0;
+  for (const auto& [name, c] : pairs) sum += static_cast<double>(c);
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, count] : pairs) {
+    if (count == 0) continue;
+    // std::round takes halves away from zero.
+    double share = std::round(static_cast<double>(total) * static_cast<double>(count) / sum);
+    int64_t s = static_cast<int64_t>(share);
+    if (s == 0) s = 1;
+    out[name] = s;
+    total -= s;
+    sum -= static_cast<double>(count);
+  }
+  return out;
+}
+
+void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock) {
+  logger::S().Info("checking if there are incidents to submit...");
+  std::map<std::string, int64_t> counts;
+  for (const auto& [name, rs] : stats) counts[name] = rs->Len();
+  std::map<std::string, int64_t> shares = computeLimits(counts, kIncidentBudget);
+
+  std::vector<Incident> list;
+  for (const auto& [name, rs] : stats) {
+    auto it = shares.find(name);
+    int64_t share = it == shares.end() ? 0 : it->second;
+    int n = static_cast<int>(std::clamp<int64_t>(share, INT32_MIN, INT32_MAX));
+    std::vector<Incident> part = rs->Incidents(n);
+    for (Incident& inc : part) list.push_back(std::move(inc));
+  }
+  if (list.empty()) {
+    logger::S().Info("no incidents to submit");
+    return;
+  }
+
+  logger::S().Info("submitting incidents");
+  std::string payload = incidentsJSON(list);
+  for (int attempt = 1;; ++attempt) {
+    Error err = sender.Send(api::kMethodEventRelayLog, payload);
+    if (!err) {
+      logger::S().Infof("{} incidents sent", list.size());
+      return;
+    }
+    logger::S().Errorf("error sending incident list: {}", err);
+    if (!err.IsTimeout()) return;
+    if (attempt >= 2) {
+      logger::S().Warnf("{} incidents aren't sent", list.size());
+      return;
+    }
+    logger::S().Infof("retrying to send incidents in {}s", std::chrono::duration_cast<std::chrono::seconds>(kSendRetryWait).count());
+    clock.Sleep(kSendRetryWait);
+  }
+}
+
+}  // namespace evr::stats

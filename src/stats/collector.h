@@ -1,0 +1,67 @@
+// StatsCollector: one event queue and one processor thread per rule of the
+// rules file, and the incident submission over the processors. The tables are
+// filled by NewStatsCollector and read-only afterwards; Start and Close are
+// called from the owning (main) thread; submitIncidents from one submitter
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/sender.h"
+#include "config/rules.h"
+#include "core/clock.h"
+#include "nflog/packet.h"
+#include "reqwarden/request.h"
+#include "stats/incident.h"
+
+namespace evr::stats {
+
+inline constexpr size_t kQueueCapacity = 1000;
+inline constexpr int kKeyLimit = 1000;
+inline constexpr int64_t kIncidentBudget = 50;
+inline constexpr auto kSendRetryWait = std::chrono::seconds(5);
+
+using RuleStatsTable = std::map<std::string, std::shared_ptr<RuleStats>, std::less<>>;
+
+class StatsCollector {
+ public:
+  explicit StatsCollector(const config::Rules& rules);
+  StatsCollector(const StatsCollector&) = delete;
+  StatsCollector& operator=(const StatsCollector&) = delete;
+  ~StatsCollector();  // Close
+
+  // Starts one processor thread per rule.
+  void Start();
+  // Closes the request and packet queues, then every processor, and joins
+  // the processor threads. Idempotent.
+  void Close();
+
+  RuleStatsTable Stats;                 // rule name -> processor
+  reqwarden::RequestConsumers Requests;  // IP-list name -> request queue
+  nflog::PacketConsumers Packets;        // incoming rule name -> packet queue
+  nflog::PacketConsumers Outgoing;       // outgoing rule name -> packet queue
+
+ private:
+  config::Rules rules_;
+  std::vector<std::thread> threads_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<StatsCollector> NewStatsCollector(const config::Rules& rules);
+
+// Shares total among the rules in proportion to their counts, smallest
+// counts first, each rule with a count at least 1; rules with count 0 get no
+// entry. Shares after an overdrawn budget may be 0 or negative.
+std::map<std::string, int64_t> computeLimits(const std::map<std::string, int64_t>& counts, int64_t total);
+
+// One submission: asks every processor for its share of the budget of 50
+// incidents and sends them with method "EVENTRELAY_LOG". A timeout-kind
+// failure is retried once after 5 seconds (waited on clock).
+void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock = SystemClock());
+
+}  // namespace evr::stats

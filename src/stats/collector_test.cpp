@@ -1,0 +1,270 @@
+#include "stats/collector.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "logger/logger.h"
+#include "stats/stats_testutil.h"
+
+namespace evr::stats {
+namespace {
+
+using namespace testutil;
+using nlohmann::json;
+
+class LogRecorder : public logger::Core {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e) override {
+    std::lock_guard lk(mu);
+    lines.push_back(std::string(logger::LevelName(e.level)) + " " + e.message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::shared_ptr<LogRecorder> recordLog() {
+  auto rec = std::make_shared<LogRecorder>();
+  (void)logger::S();  // SetS before the first S() deadlocks in the logger
+  logger::SetS(std::make_shared<logger::Logger>(rec, logger::LoggerOptions{}));
+  return rec;
+}
+
+// A sender of the test's own: answers each call with the next scripted
+// error and records what it was given and when.
+class RecordingSender : public api::Sender {
+ public:
+  RecordingSender(Clock& clock, std::vector<Error> script) : clock_(clock), script_(std::move(script)) {}
+  Error Send(const api::Method& method, std::string_view payload) override {
+    std::lock_guard lk(mu_);
+    calls.push_back({method, std::string(payload), clock_.Now()});
+    size_t i = calls.size() - 1;
+    return i < script_.size() ? script_[i] : Error();
+  }
+  struct Call {
+    std::string method;
+    std::string payload;
+    SysTime at;
+  };
+  std::vector<Call> calls;
+
+ private:
+  std::mutex mu_;
+  Clock& clock_;
+  std::vector<Error> script_;
+};
+
+config::Rules someRules() {
+  return config::Rules{
+      {"ssh-scan", {11, 3, "SSH scan"}},
+      {"cstl-outgoing-blocked", {12, 1, "Outgoing blocked"}},
+      {"cstl-outgoing-blocked-v6", {13, 1, "Look-alike"}},
+      {"reqwarden_black", {14, 1, "Blacklisted"}},
+      {"reqwarden_", {15, 1, "Empty list"}},
+  };
+}
+
+void waitDrained(const std::shared_ptr<nflog::PacketQueue>& q) {
+  while (q->Size() > 0) std::this_thread::yield();
+}
+
+TEST(ComputeLimits, SharesTheBudget) {
+  struct Case {
+    std::map<std::string, int64_t> counts;
+    int64_t total;
+    std::vector<std::map<std::string, int64_t>> anyOf;  // equal counts sort either way
+  } cases[] = {
+      {{{"a", 1}, {"b", 1000}}, 50, {{{"a", 1}, {"b", 49}}}},
+      {{{"a", 3}, {"b", 3}, {"c", 94}}, 50, {{{"a", 2}, {"b", 1}, {"c", 47}}, {{"a", 1}, {"b", 2}, {"c", 47}}}},
+      {{{"busy", 3}, {"idle1", 0}, {"idle2", 0}}, 50, {{{"busy", 50}}}},
+      {{{"a", 1}, {"b", 1}}, 50, {{{"a", 25}, {"b", 25}}}},
+      {{{"a", 1}, {"b", 2}}, 1, {{{"a", 1}, {"b", 1}}}},  // 0.33 -> 0 -> 1; then 0*2/2 = 0 -> 1
+      {{}, 50, {{}}},
+  };
+  for (const auto& c : cases) {
+    auto got = computeLimits(c.counts, c.total);
+    bool match = false;
+    for (const auto& want : c.anyOf) match = match || got == want;
+    EXPECT_TRUE(match) << fmt::format("{}", json(got).dump());
+  }
+}
+
+TEST(ComputeLimits, ManyRulesOverdrawTheBudget) {
+  std::map<std::string, int64_t> counts;
+  for (int i = 0; i < 60; ++i) counts[fmt::format("r{:02}", i)] = 1;
+  auto got = computeLimits(counts, 50);
+  ASSERT_EQ(got.size(), 60u);
+  int64_t sum = 0, negative = 0;
+  for (const auto& [name, share] : got) {
+    sum += share;
+    negative += share < 0;
+    EXPECT_NE(share, 0) << name;
+  }
+  EXPECT_GT(negative, 0);  // later shares go below zero...
+  // ...and a processor given such a share reports no key, without failing.
+  FakeTime ft;
+  PacketRuleStats p(10, std::make_shared<nflog::PacketQueue>(1), Incident{}, &inPacketEventKey);
+  p.process(pkt("192.0.2.1", 17, 53), nowFn());
+  EXPECT_TRUE(p.incidents(static_cast<int>(std::min_element(got.begin(), got.end(), [](auto& x, auto& y) {
+                                              return x.second < y.second;
+                                            })->second),
+                          nowFn())
+                  .empty());
+  EXPECT_EQ(p.events().Len(), 1);
+}
+
+TEST(StatsCollector, WiresEveryRuleByType) {
+  auto c = NewStatsCollector(someRules());
+  auto keys = [](const auto& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(keys(c->Stats), (V{"cstl-outgoing-blocked", "cstl-outgoing-blocked-v6", "reqwarden_", "reqwarden_black", "ssh-scan"}));
+  EXPECT_EQ(keys(c->Packets), (V{"cstl-outgoing-blocked-v6", "ssh-scan"}));
+  EXPECT_EQ(keys(c->Outgoing), (V{"cstl-outgoing-blocked"}));
+  EXPECT_EQ(keys(c->Requests), (V{"", "black"}));
+  for (const auto& [k, q] : c->Packets) EXPECT_EQ(q->Capacity(), 1000u);
+  for (const auto& [k, q] : c->Requests) EXPECT_EQ(q->Capacity(), 1000u);
+
+  // Each queue feeds the processor of its own rule, with that rule's template.
+  FakeTime ft;
+  auto rec = recordLog();
+  c->Start();
+  ASSERT_TRUE(c->Packets["ssh-scan"]->Push(pkt("192.0.2.7", 6, 22, 2)));
+  ASSERT_TRUE(c->Outgoing["cstl-outgoing-blocked"]->Push(pkt("192.0.2.7", 6, 443, 2, 1000, 1000)));
+  ASSERT_TRUE(c->Requests["black"]->Push(req("198.51.100.1", at(kT0))));
+  ASSERT_TRUE(c->Requests[""]->Push(req("198.51.100.2", at(kT0))));
+  waitDrained(c->Packets["ssh-scan"]);
+  waitDrained(c->Outgoing["cstl-outgoing-blocked"]);
+  while (c->Requests["black"]->Size() + c->Requests[""]->Size() > 0) std::this_thread::yield();
+
+  FakeClock clock;
+  RecordingSender sender(clock, {});
+  submitIncidents(c->Stats, sender, clock);
+  ASSERT_EQ(sender.calls.size(), 1u);
+  EXPECT_EQ(sender.calls[0].method, "EVENTRELAY_LOG");
+  json got = json::parse(sender.calls[0].payload);
+  std::map<int64_t, json> byRule;
+  for (const auto& inc : got) byRule[inc["rule_id"].get<int64_t>()] = inc;
+  ASSERT_EQ(byRule.size(), 4u) << got.dump();
+  EXPECT_EQ(byRule[11]["attackers_ip"], "192.0.2.7");
+  EXPECT_EQ(byRule[11]["reason"], "SSH scan");
+  EXPECT_EQ(byRule[11]["block_method"], "iptables");
+  EXPECT_EQ(byRule[12]["attackers_ip"], "127.0.0.1");
+  EXPECT_EQ(byRule[12]["uid"], 1000);
+  EXPECT_EQ(byRule[14]["block_method"], "reqwarden");
+  EXPECT_EQ(byRule[14]["attackers_ip"], "198.51.100.1");
+  EXPECT_EQ(byRule[15]["attackers_ip"], "198.51.100.2");
+  EXPECT_EQ(byRule[15]["block_scope"], "server");
+  c->Close();
+}
+
+TEST(StatsCollector, CloseReleasesProducersThenEndsProcessors) {
+  auto c = NewStatsCollector(someRules());
+  // Not started: nothing drains the queue, so a waiting producer is released
+  // only by Close closing the queues.
+  auto q = c->Requests["black"];
+  for (size_t i = 0; i < q->Capacity(); ++i) ASSERT_TRUE(q->TryPush(reqwarden::Request{}));
+  std::thread producer([&] { EXPECT_FALSE(q->Push(reqwarden::Request{})); });
+  c->Close();
+  producer.join();
+  for (const auto& [k, q2] : c->Packets) EXPECT_TRUE(q2->Closed()) << k;
+  for (const auto& [k, q2] : c->Outgoing) EXPECT_TRUE(q2->Closed()) << k;
+  for (const auto& [k, q2] : c->Requests) EXPECT_TRUE(q2->Closed()) << k;
+  for (const auto& [k, p] : c->Stats) EXPECT_EQ(p->Len(), 0) << k;  // closed: answers at once
+
+  // Started: Close ends and joins every processor thread.
+  auto started = NewStatsCollector(someRules());
+  started->Start();
+  EXPECT_EQ(started->Stats["ssh-scan"]->Len(), 0);
+  started->Close();
+  EXPECT_TRUE(started->Stats["ssh-scan"]->Incidents(5).empty());
+}
+
+TEST(SubmitIncidents, SendsOnceOrRetriesTimeoutsOnce) {
+  const Error timeout = Error::New("context deadline exceeded", ErrorKind::kTimeout);
+  const Error refused = Error::New("queue is full");
+  struct Case {
+    const char* name;
+    std::vector<Error> script;
+    size_t sends;
+    std::vector<std::string> tail;  // log lines after "submitting incidents"
+  } cases[] = {
+      {"success", {}, 1, {"INFO 3 incidents sent"}},
+      {"other failure is not retried", {refused}, 1, {"ERROR error sending incident list: queue is full"}},
+      {"timeout then success",
+       {timeout},
+       2,
+       {"ERROR error sending incident list: context deadline exceeded", "INFO retrying to send incidents in 5s",
+        "INFO 3 incidents sent"}},
+      {"two timeouts",
+       {timeout, timeout},
+       2,
+       {"ERROR error sending incident list: context deadline exceeded", "INFO retrying to send incidents in 5s",
+        "ERROR error sending incident list: context deadline exceeded", "WARN 3 incidents aren't sent"}},
+  };
+  for (const auto& c : cases) {
+    FakeTime ft;
+    auto rec = recordLog();
+    auto coll = NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}}, {"other", {1, 1, "x"}}, {"reqwarden_b", {2, 1, "y"}}});
+    coll->Start();
+    for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) ASSERT_TRUE(coll->Packets["ssh-scan"]->Push(pkt(ip, 17, 53)));
+    waitDrained(coll->Packets["ssh-scan"]);
+
+    FakeClock clock;
+    const SysTime start = clock.Now();
+    RecordingSender sender(clock, c.script);
+    std::thread submitter([&] { submitIncidents(coll->Stats, sender, clock); });
+    if (c.sends == 2) {
+      clock.WaitForSleepers(1);
+      EXPECT_EQ(sender.calls.size(), 1u) << c.name;  // the second try waits for the clock
+      clock.Advance(std::chrono::seconds(5));
+    }
+    submitter.join();
+
+    ASSERT_EQ(sender.calls.size(), c.sends) << c.name;
+    EXPECT_EQ(json::parse(sender.calls[0].payload).size(), 3u) << c.name;
+    if (c.sends == 2) {
+      EXPECT_EQ(sender.calls[1].payload, sender.calls[0].payload) << c.name;
+      EXPECT_EQ(sender.calls[1].at - start, std::chrono::seconds(5)) << c.name;
+      EXPECT_EQ(clock.SleepHistory(), std::vector<Duration>{std::chrono::seconds(5)}) << c.name;
+    } else {
+      EXPECT_TRUE(clock.SleepHistory().empty()) << c.name;
+    }
+    std::vector<std::string> want = {"INFO checking if there are incidents to submit...", "INFO submitting incidents"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(rec->Lines(), want) << c.name;
+
+    // Incidents are taken whatever became of the send.
+    sender.calls.clear();
+    submitIncidents(coll->Stats, sender, clock);
+    EXPECT_TRUE(sender.calls.empty()) << c.name;
+  }
+}
+
+TEST(SubmitIncidents, NothingToSubmit) {
+  for (const config::Rules& rules : {config::Rules{}, someRules()}) {
+    auto rec = recordLog();
+    auto coll = NewStatsCollector(rules);
+    coll->Start();
+    FakeClock clock;
+    RecordingSender sender(clock, {});
+    submitIncidents(coll->Stats, sender, clock);
+    EXPECT_TRUE(sender.calls.empty());
+    EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
+                                                      "INFO no incidents to submit"}));
+  }
+}
+
+}  // namespace
+}  // namespace evr::stats
