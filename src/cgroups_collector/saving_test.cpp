@@ -125,7 +125,9 @@ TEST(CSV, WriteAndReadOneRecord) {
     testing::WriteFile(path, c.content);
     auto r = readCSV(path);
     EXPECT_EQ(r.ok(), c.ok) << c.content;
-    if (r.ok()) EXPECT_EQ(*r, c.fields) << c.content;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.fields) << c.content;
+    }
   }
   EXPECT_TRUE(readCSV(dir.str() + "/missing.csv").error().IsNotFound());
   EXPECT_TRUE(writeCSV(dir.str() + "/no/such/dir/x.csv", {"1"}));

@@ -70,7 +70,7 @@ TEST(DecodeBody, Rejects) {
       {"empty", ""},
       {"slice only", std::string("\x0a\x01x", 3)},
       {"time only", std::string("\x10\x05", 2)},
-      {"truncated", std::string("\x0a\x05ab", 4)},
+      {"truncated", std::string("\x0a\x05" "ab", 4)},
       {"garbage", "\xff\xff\xff"},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeBody(c.body).ok()) << c.name;
