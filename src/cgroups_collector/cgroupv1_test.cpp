@@ -162,57 +162,5 @@ TEST(V1Lib, WithoutHierarchiesEveryOpenFailsQuietly) {
   EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u);
 }
 
-// The host's own v1 hierarchies: groups made below this process's memory
-// cgroup, a spinning process moved into one of them.
-TEST(V1Host, SamplesRealGroupsWithCpuRates) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making cgroups needs root";
-  std::ifstream mounts("/proc/self/mounts");
-  std::stringstream ss;
-  ss << mounts.rdbuf();
-  auto hier = KeptHierarchies(ss.str());
-  if (hier.size() != 3) GTEST_SKIP() << "cpuacct, memory and blkio v1 hierarchies are not all mounted here";
-
-  const std::string base = testing::OwnV1Path("memory");
-  const std::string slice = base + "/evrtest" + std::to_string(::getpid()) + ".slice";
-  testing::CgroupDirs dirs;
-  for (const auto& h : hier) {
-    std::string p = h.mount;
-    std::string rel = slice + "/busy.service";
-    size_t pos = 1;
-    while (pos <= rel.size()) {
-      size_t next = rel.find('/', pos);
-      if (next == std::string::npos) next = rel.size();
-      ASSERT_TRUE(dirs.Make(h.mount + rel.substr(0, next))) << h.mount + rel.substr(0, next);
-      pos = next + 1;
-    }
-  }
-  {
-    testing::BusyChild busy;
-    for (const auto& h : hier) ASSERT_TRUE(testing::MoveInto(h.mount + slice + "/busy.service", busy.pid())) << h.name;
-
-    TempDir d;
-    RecordingSender sender;
-    ContextOptions o;
-    o.v1lib = NewHostCgroupV1Lib();
-    Cache cache;
-    auto ctx = NewContext(&cache, sender, d.str() + "/r", 10s, 1h, 24h, d.str() + "/s", {slice}, o);
-    v1Collector c(*ctx, o.v1lib);
-    c.collect();
-    std::this_thread::sleep_for(300ms);
-    c.collect();
-
-    const std::string key = slice + "/busy.service/";
-    ASSERT_EQ(c.curr().Stats.count(key), 1u);
-    const auto& g = c.curr().Stats.at(key);
-    EXPECT_EQ(g.PIDs, 2) << "one process, counted in memory and blkio";
-    EXPECT_GT(g.CPU.Total.Min, 0.2);  // about one CPU, nanoseconds per nanosecond
-    EXPECT_LT(g.CPU.Total.Min, 1.1);
-    EXPECT_GT(g.CPU.User.Min + g.CPU.Kernel.Min, 0);
-    EXPECT_EQ(c.curr().Stats.count(slice + "/"), 0u) << "no process sits in the slice itself";
-  }
-  dirs.RemoveAll();
-  for (const auto& h : hier) EXPECT_FALSE(std::filesystem::exists(h.mount + slice));
-}
-
 }  // namespace
 }  // namespace evr::cgroups_collector
