@@ -269,7 +269,16 @@ class ruleProcessor : public RuleStats {
         }
         if (producer_->Drained()) producing = false;
       }
-      notifier_->Wait(seen);
+      // Under load the next event is usually a moment away: look again for a
+      // few microseconds before sleeping, so producers rarely need to wake us.
+      bool moved = false;
+      for (int i = 0; i < kSpin && !moved; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        moved = notifier_->Seq() != seen;
+      }
+      if (!moved) notifier_->Wait(seen);
     }
   }
 
@@ -287,6 +296,7 @@ class ruleProcessor : public RuleStats {
 
  private:
   static constexpr size_t kBatch = 128;
+  static constexpr int kSpin = 256;
   // Runs fn on the processor thread and waits for it to finish.
   template <class F>
   void call(F&& fn) {
