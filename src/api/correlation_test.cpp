@@ -1,0 +1,163 @@
+#include "api/correlation.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "api/https_test_server.h"
+
+namespace evr::api {
+namespace {
+
+using testing::HttpsTestServer;
+
+class CorrelationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("NO_PROXY", "127.0.0.1", 1);  // loopback never goes through a proxy
+    server_ = HttpsTestServer::Start(why_).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << why_;
+  }
+  std::shared_ptr<HttpClient> Trusting(Duration timeout = std::chrono::seconds(30)) {
+    return std::make_shared<HttpClient>(HttpOptions{.timeout = timeout, .ca_file = server_->CAFile()});
+  }
+
+  static HttpsTestServer* server_;
+  static std::string why_;
+};
+HttpsTestServer* CorrelationTest::server_ = nullptr;
+std::string CorrelationTest::why_;
+
+TEST(Request, EnvelopeEncoding) {
+  struct Case {
+    Request r;
+    std::string want;
+  } cases[] = {
+      {{"1.2-3", "SERVER_STATS", R"({"a":1})", "0.8"},
+       "{\"rpm_ver\":\"1.2-3\",\"method\":\"SERVER_STATS\",\"payload\":{\"a\":1},\"ver\":\"0.8\"}\n"},
+      {{"unknown", "", "", "0.8"}, "{\"rpm_ver\":\"unknown\",\"payload\":null,\"ver\":\"0.8\"}\n"},
+      {{"<v&>", "M", "[]", "0.8"},
+       "{\"rpm_ver\":\"\\u003cv\\u0026\\u003e\",\"method\":\"M\",\"payload\":[],\"ver\":\"0.8\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.r.Encode(), c.want);
+  CorrelationAPI api(std::make_shared<HttpClient>(), "https://example.invalid", "9.9-1");
+  Request r = api.PrepareCGroupRequest("CGROUP_ACCOUNTING_STATS", "[1]");
+  EXPECT_EQ(r.rpm_ver, "9.9-1");
+  EXPECT_EQ(r.ver, "0.8");
+  EXPECT_EQ(r.method, "CGROUP_ACCOUNTING_STATS");
+  EXPECT_EQ(r.payload, "[1]");
+}
+
+TEST_F(CorrelationTest, StatusMapping) {
+  struct Case {
+    std::string segment;
+    std::string want;  // "" success
+    const Error* kind = nullptr;
+  } cases[] = {
+      {"200", ""},
+      {"204", ""},
+      {"302", ""},  // followed to a 204
+      {"300", "got redirect, but they are forbidden: redirects are forbidden", &ErrRedirectForbidden},
+      {"404", "error response: client error with code 404, body: not here", &ErrClient},
+      {"503", "error response: server error with code 503, body busy", &ErrServer},
+  };
+  for (const Case& c : cases) {
+    CorrelationAPI api(Trusting(), server_->URL(c.segment), "1.2-3");
+    Error e = api.Send("SERVER_STATS", R"({"x":"<b>"})");
+    EXPECT_EQ(e.Message(), c.want) << c.segment;
+    if (c.kind) {
+      EXPECT_TRUE(e.Is(*c.kind)) << c.segment;
+      EXPECT_FALSE(e.IsTimeout()) << c.segment;
+    }
+  }
+  // What the service received: the envelope, its content type, the path.
+  auto reqs = server_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["path"], "/200/api/send-message");
+  EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(reqs[0]["headers"].count("expect"), 0u);
+  EXPECT_EQ(reqs[0]["body"], "{\"rpm_ver\":\"1.2-3\",\"method\":\"SERVER_STATS\",\"payload\":{\"x\":\"<b>\"},\"ver\":\"0.8\"}\n");
+}
+
+TEST_F(CorrelationTest, RedirectLoopIsATransportError) {
+  CorrelationAPI api(Trusting(), server_->URL("loop"), "v");
+  size_t before = server_->Requests().size();
+  Error e = api.Send("M", "1");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e.Is(ErrRedirectForbidden));
+  EXPECT_NE(e.Message().find("redirect"), std::string::npos) << e.Message();
+  EXPECT_EQ(server_->Requests().size() - before, 11u) << "the first request and ten redirects";
+}
+
+TEST_F(CorrelationTest, UntrustedCertificateIsRefused) {
+  // The system trust store does not know the test certificate.
+  CorrelationAPI api(std::make_shared<HttpClient>(), server_->URL("200"), "v");
+  size_t before = server_->Requests().size();
+  Error e = api.Send("M", "1");
+  EXPECT_TRUE(e);
+  EXPECT_EQ(server_->Requests().size(), before);
+}
+
+TEST_F(CorrelationTest, SequentialSendsReuseOneConnection) {
+  auto http = Trusting();
+  CorrelationAPI api(http, server_->URL("204"), "v");
+  size_t before = server_->Connections();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(api.Send("M", "1"));
+  EXPECT_EQ(http->Connections(), 1u);
+  EXPECT_EQ(server_->Connections() - before, 1u);
+}
+
+TEST_F(CorrelationTest, BreakerStopsRequestsToAFailingService) {
+  FakeClock clock;
+  CorrelationAPI api(Trusting(), server_->URL("fail3"), "v", clock);
+  auto count = [&] {
+    size_t n = 0;
+    for (auto& r : server_->Requests()) n += r["path"] == "/fail3/api/send-message";
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(api.Send("M", "1").Is(ErrServer));
+  EXPECT_EQ(api.Send("M", "1").Message(), "circuit breaker is open");
+  EXPECT_EQ(count(), 3u) << "an open breaker sends nothing";
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_FALSE(api.Send("M", "1"));  // the trial reaches the service, which now answers 200
+  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(api.Breaker().CurrentState(), CircuitBreaker::State::kClosed);
+}
+
+TEST(CorrelationTimeout, AServerThatNeverAnswersTimesOut) {
+  // Accepts connections in the kernel's backlog and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+
+  EXPECT_EQ(HttpOptions{}.timeout, std::chrono::seconds(30));
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  CorrelationAPI api(std::make_shared<HttpClient>(HttpOptions{.timeout = std::chrono::milliseconds(300), .ca_file = ""}), url, "v");
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = api.Send("M", "1");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.IsTimeout()) << e.Message();
+  EXPECT_EQ(e.Message().rfind("Post \"" + url + "/api/send-message\": ", 0), 0u) << e.Message();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace evr::api

@@ -1,0 +1,78 @@
+#include "api/packages/packages.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+extern char** environ;
+
+namespace evr::api::packages {
+
+Result<std::string> Output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error::New("exec: no command");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::Errno("pipe", errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    if (rc == ENOENT) return Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
+    return Error::Errno(fmt::format("exec: \"{}\"", argv[0]), rc);
+  }
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::Errno("wait", errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error::New(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  return output;
+}
+
+Result<std::string> Version(std::string_view name) {
+  logger::S().Infof("getting version of {}", name);
+  auto rpm = Output({"rpm", "-q", "--queryformat=%{VERSION}-%{RELEASE}", std::string(name)});
+  if (rpm.ok()) return rpm;
+  logger::S().Warnf("failed to get RPM version of {}: {}", name, rpm.error());
+  auto deb = Output({"dpkg-query", "--showformat=${Version}", "--show", std::string(name)});
+  if (deb.ok()) return deb;
+  logger::S().Warnf("failed to get DEB version of {}: {}", name, deb.error());
+  return deb.error();
+}
+
+}  // namespace evr::api::packages
