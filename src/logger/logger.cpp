@@ -1,14 +1,19 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "core/fault.h"
+#include "logger/sentry_sink.h"
 
 namespace evr::logger {
 
@@ -292,15 +297,159 @@ std::atomic<Logger*>& SlotL() {
 Logger& S() { return *SlotS().load(std::memory_order_acquire); }
 Logger& L() { return *SlotL().load(std::memory_order_acquire); }
 
+// The slots are set up (which takes g_keep_mu) before the lock is held here.
 void SetS(std::shared_ptr<Logger> s) {
+  auto& slot = SlotS();
   std::lock_guard lk(g_keep_mu);
   Kept().push_back(s);
-  SlotS().store(s.get(), std::memory_order_release);
+  slot.store(s.get(), std::memory_order_release);
 }
 void SetL(std::shared_ptr<Logger> l) {
+  auto& slot = SlotL();
   std::lock_guard lk(g_keep_mu);
   Kept().push_back(l);
-  SlotL().store(l.get(), std::memory_order_release);
+  slot.store(l.get(), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// Configure
+
+namespace {
+
+// Package-wide settings kept between Configure calls. Guarded by g_cfg_mu.
+std::mutex g_cfg_mu;
+std::string g_tags_file;
+ReportSampling g_report;
+std::vector<std::string> g_log_files;
+std::map<std::string, int> g_open_fds;  // path -> descriptor, opened once
+
+// mkdir -p with the given mode for every directory it creates.
+Error MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Errno("mkdir " + dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeDirs(dir.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Errno("mkdir " + dir, e);
+  }
+  return {};
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void WriteStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Descriptor for an output path; the caller holds g_cfg_mu.
+int OpenOutput(const std::string& path) {
+  if (path == "stderr") return 2;
+  if (path == "stdout") return 1;
+  auto it = g_open_fds.find(path);
+  if (it != g_open_fds.end()) return it->second;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw Fault(Error::Errno("open " + path, errno).Message());
+  g_open_fds[path] = fd;
+  return fd;
+}
+
+}  // namespace
+
+bool DebugFromEnv() {
+  const char* v = std::getenv("DEBUG");
+  if (!v) return false;
+  std::string_view s(v);
+  static constexpr std::string_view kTrue = "true";
+  return s.size() == kTrue.size() && std::equal(s.begin(), s.end(), kTrue.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::vector<std::string> AcceptedLogFiles() {
+  std::lock_guard lk(g_cfg_mu);
+  return g_log_files;
+}
+
+ReportSampling StoredReportSampling() {
+  std::lock_guard lk(g_cfg_mu);
+  return g_report;
+}
+
+std::string StoredTagsFile() {
+  std::lock_guard lk(g_cfg_mu);
+  return g_tags_file;
+}
+
+void Configure(const LogConfig& settings) {
+  std::unique_lock lk(g_cfg_mu);
+  g_tags_file = settings.tags_file;
+  if (settings.report_sampling_period > Duration::zero()) g_report.period = settings.report_sampling_period;
+  if (settings.report_first > 0) g_report.first = settings.report_first;
+  if (settings.report_thereafter > 0) g_report.thereafter = settings.report_thereafter;
+
+  const bool debug = settings.debug || DebugFromEnv();
+
+  for (const auto& path : settings.log_files) {
+    if (path != "stderr" && path != "stdout") {
+      if (Error err = MakeDirs(DirOf(path), 0755)) {
+        WriteStderr(fmt::format("Failed to ensure log directory existence (continuing without logfile): {}\n",
+                                err.Message()));
+        continue;
+      }
+    }
+    // The same path twice would write every line twice.
+    if (std::find(g_log_files.begin(), g_log_files.end(), path) == g_log_files.end()) g_log_files.push_back(path);
+  }
+
+  std::vector<int> fds;
+  for (const auto& path : g_log_files) {
+    int fd = OpenOutput(path);
+    if (std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
+  }
+  if (fds.empty()) fds.push_back(2);
+  lk.unlock();
+
+  Level min = Level::Info;
+  if (debug) {
+    min = Level::Debug;
+  } else if (settings.level >= 0 && settings.level <= 5) {
+    min = static_cast<Level>(settings.level);
+  }
+  std::shared_ptr<Core> core = NewConsoleCore(fds, min, debug);
+  if (!debug) {
+    SamplingOptions so;
+    so.first = settings.log_sampling_first > 0 ? settings.log_sampling_first : 25;
+    so.thereafter = settings.log_sampling_thereafter > 0 ? settings.log_sampling_thereafter : 25;
+    core = NewSamplerCore(core, so);
+  }
+  LoggerOptions opts;
+  opts.development = debug;
+  opts.add_caller = debug;
+  opts.record_stack = debug;
+  opts.stack_level = debug ? Level::Warn : Level::Fatal;
+  auto logger = std::make_shared<Logger>(core, opts);
+  SetS(logger);
+  SetL(logger);
 }
 
 }  // namespace evr::logger

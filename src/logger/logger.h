@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -150,5 +151,34 @@ std::shared_ptr<Core> NewTeeCore(std::vector<std::shared_ptr<Core>> cores);
 
 // Formats one console line (time, level, [caller], message, [fields], [stack], "\n").
 std::string FormatLine(const Entry& e, bool with_caller);
+
+// --- the program-wide logger ---
+
+// Settings of Configure. A value of 0 or below in the last five fields means
+// the default: 10 minutes, 100, 100, 25, 25.
+struct LogConfig {
+  std::vector<std::string> log_files{};  // "stderr" / "stdout" name the standard streams
+  std::string tags_file{};             // tags of error reports (AddSentryHandler)
+  bool debug = false;
+  int8_t level = 0;                    // lowest level outside debug mode; 0..5, else info
+  Duration report_sampling_period{0};
+  int report_first = 0;
+  int report_thereafter = 0;
+  int log_sampling_first = 0;
+  int log_sampling_thereafter = 0;
+};
+
+// Builds the logger from settings and makes it the program-wide one (S and L).
+// Debug mode is settings.debug or DEBUG=true (any letter case): debug level,
+// caller column, stacks for warn and above, DPANIC raises a fault, no
+// thinning. Each log file's directory is created (0755, with parents); when
+// that fails a message goes to standard error and the file is skipped. The
+// files accepted so far (by every call) are the outputs, standard error when
+// there are none. A file that can't be opened raises evr::Fault.
+void Configure(const LogConfig& settings);
+// Whether the DEBUG variable equals "true" ignoring letter case.
+bool DebugFromEnv();
+// The log files accepted by Configure so far, in order.
+std::vector<std::string> AcceptedLogFiles();
 
 }  // namespace evr::logger

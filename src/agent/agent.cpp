@@ -1,0 +1,70 @@
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace evr::agent {
+
+namespace {
+
+Error DecodeError(const std::string& path, const std::string& what) {
+  return Error::New(fmt::format("failed to decode {}: {}", path, what));
+}
+
+}  // namespace
+
+std::pair<bool, Error> ReadConfig(const std::string& path) {
+  Config cfg;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {true, Error()};
+    return {true, Error::Errno("open " + path, e)};
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {true, Error::Errno("read " + path, e)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return {cfg.error_reporting.Enable, DecodeError(path, e.what())};
+  }
+  if (!doc || doc.IsNull()) return {cfg.error_reporting.Enable, Error()};  // empty document
+  if (!doc.IsMap()) return {cfg.error_reporting.Enable, DecodeError(path, "the document is not a mapping")};
+  try {
+    YAML::Node er = doc["ERROR_REPORTING"];
+    if (!er || er.IsNull()) return {cfg.error_reporting.Enable, Error()};
+    if (!er.IsMap()) return {cfg.error_reporting.Enable, DecodeError(path, "ERROR_REPORTING is not a mapping")};
+    YAML::Node enable = er["enable"];
+    if (!enable || enable.IsNull()) return {cfg.error_reporting.Enable, Error()};
+    bool v = false;
+    if (!enable.IsScalar() || !YAML::convert<bool>::decode(enable, v)) {
+      return {cfg.error_reporting.Enable,
+              DecodeError(path, fmt::format("line {}: ERROR_REPORTING.enable is not a boolean", enable.Mark().line + 1))};
+    }
+    cfg.error_reporting.Enable = v;
+  } catch (const YAML::Exception& e) {
+    return {cfg.error_reporting.Enable, DecodeError(path, e.what())};
+  }
+  return {cfg.error_reporting.Enable, Error()};
+}
+
+}  // namespace evr::agent

@@ -1,0 +1,162 @@
+#include "logger/sentry_sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace evr::logger {
+
+std::string TagNumberText(double v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  int exp = e == std::string::npos ? 0 : std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;  // "1.234567e+06", "1e-05"
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
+  std::map<std::string, std::string> tags;
+  std::string content;
+  Error read_err;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read_err = Error::Errno("open " + path, errno);
+  } else {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_err = Error::Errno("read " + path, errno);
+        break;
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (read_err) {
+    S().Errorw("Failed to read sentry tags file", {Str("path", path), Err(read_err)});
+    return tags;
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::exception& e) {
+    S().Errorw("Failed to parse sentry tags JSON", {Str("path", path), Err(Error::New(e.what()))});
+    return tags;
+  }
+  if (!doc.is_object()) {
+    S().Errorw("Failed to parse sentry tags JSON",
+               {Str("path", path), Err(Error::New(fmt::format("expected a JSON object, found {}", doc.type_name())))});
+    return tags;
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "name" || key == "version" || key == "firewall" || key == "strategy") continue;
+    std::string text;
+    switch (value.type()) {
+      case nlohmann::json::value_t::string: text = value.get<std::string>(); break;
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+      case nlohmann::json::value_t::number_float: text = TagNumberText(value.get<double>()); break;
+      case nlohmann::json::value_t::boolean: text = value.get<bool>() ? "true" : "false"; break;
+      case nlohmann::json::value_t::null: text = ""; break;
+      default: text = value.dump(); break;  // arrays and objects: compact JSON
+    }
+    tags[key] = std::move(text);
+  }
+  return tags;
+}
+
+namespace {
+
+const char* ReportLevel(Level l) {
+  switch (l) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warning";
+    case Level::Error: return "error";
+    default: return "fatal";
+  }
+}
+
+class SentryCore : public Core {
+ public:
+  SentryCore(std::shared_ptr<reporter::Client> client, std::map<std::string, std::string> tags)
+      : client_(std::move(client)), tags_(std::move(tags)),
+        max_crumbs_(static_cast<size_t>(client_->options().max_breadcrumbs)) {}
+
+  bool Enabled(Level l) const override { return l >= Level::Info; }
+
+  void Write(const Entry& e) override {
+    if (e.level >= Level::Error) {
+      reporter::Event ev;
+      ev.level = ReportLevel(e.level);
+      ev.timestamp = e.time;
+      ev.message = e.message;
+      ev.tags = tags_;
+      for (const auto& f : e.fields) ev.extra.emplace_back(f.key, f.json);
+      {
+        std::lock_guard lk(mu_);
+        ev.breadcrumbs.assign(crumbs_.begin(), crumbs_.end());
+      }
+      client_->CaptureEvent(std::move(ev));
+      // The process may end right after this entry: give the report its chance.
+      if (e.level >= Level::Panic) client_->Flush(std::chrono::seconds(5));
+    }
+    if (max_crumbs_ == 0) return;
+    reporter::Breadcrumb b;
+    b.timestamp = e.time;
+    b.message = e.message;
+    b.level = ReportLevel(e.level);
+    b.category = "log";
+    for (const auto& f : e.fields) b.data.emplace_back(f.key, f.json);
+    std::lock_guard lk(mu_);
+    crumbs_.push_back(std::move(b));
+    while (crumbs_.size() > max_crumbs_) crumbs_.pop_front();
+  }
+
+ private:
+  // Constant after construction.
+  std::shared_ptr<reporter::Client> client_;
+  std::map<std::string, std::string> tags_;
+  size_t max_crumbs_;
+  // Guarded by mu_: the sink's own breadcrumb scope, oldest first.
+  std::mutex mu_;
+  std::deque<reporter::Breadcrumb> crumbs_;
+};
+
+}  // namespace
+
+std::shared_ptr<Core> NewSentryCore(std::shared_ptr<reporter::Client> client,
+                                    std::map<std::string, std::string> tags) {
+  return std::make_shared<SentryCore>(std::move(client), std::move(tags));
+}
+
+Error AddSentryHandler(std::shared_ptr<reporter::Client> client, Clock& clock) {
+  if (!client) return Error::New("no error-reporting client");
+  auto tags = LoadSentryTags(StoredTagsFile());
+  tags["component"] = "system";
+  ReportSampling rs = StoredReportSampling();
+  SamplingOptions so;
+  so.first = rs.first;
+  so.thereafter = rs.thereafter;
+  so.tick = rs.period;
+  auto sink = NewSamplerCore(NewSentryCore(std::move(client), std::move(tags)), so, clock);
+  Logger& cur = S();
+  SetS(std::make_shared<Logger>(NewTeeCore({cur.core(), sink}), cur.options()));
+  return {};
+}
+
+}  // namespace evr::logger
