@@ -1,0 +1,83 @@
+// Routing of logged packets: PacketCallback decodes each packet and puts it,
+// without waiting, into the queue of the rule named by its log prefix.
+// The callback runs on the listener's receiving thread, one packet at a time;
+// it allocates nothing, logs nothing and never blocks. The consumer tables
+// must be filled before it is built and stay unchanged while it runs.
+// Counters are atomics: any thread may read them while packets flow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nflog/packet.h"
+
+namespace evr::nflog {
+
+// One logged packet as the listener hands it over. The views point into the
+// receive buffer and are valid only during the callback.
+struct Attribute {
+  std::string_view Prefix;           // empty when the message carries none
+  std::span<const uint8_t> Payload;  // from the network-layer header on
+  uint32_t UID = 0;                  // 0 when absent
+  uint32_t GID = 0;                  // 0 when absent
+};
+
+using Callback = std::function<void(const Attribute&)>;
+
+// Whether the prefix names the outgoing rule's traffic (contains "outgoing").
+bool isOutgoing(std::string_view prefix);
+
+// What happened to the packets of one rule.
+struct RuleCounters {
+  std::atomic<uint64_t> Queued{0};     // put into the rule's queue
+  std::atomic<uint64_t> QueueFull{0};  // dropped because the queue was full
+  std::atomic<uint64_t> Loopback{0};   // incoming packets from a loopback source, dropped
+};
+
+// Read-only view of the counters for monitoring; written by the receiving
+// thread (routing) and the listener (kernel overruns).
+class Counters {
+ public:
+  // Receive buffer overruns reported by the kernel (ENOBUFS); each one stands
+  // for an unknown number of packets lost before they reached any rule.
+  std::atomic<uint64_t> Overruns{0};
+  // Packets whose prefix names no configured rule.
+  std::atomic<uint64_t> Unrouted{0};
+  // Packets with an IP version other than 4 or 6, or an empty payload.
+  std::atomic<uint64_t> BadVersion{0};
+
+  // The counters of a rule (created on first use, never removed, so the
+  // reference stays valid for the life of this object). Takes a lock: call at
+  // set-up, not per packet.
+  RuleCounters& Rule(bool outgoing, std::string_view name);
+
+  struct RuleSnapshot {
+    std::string name;
+    bool outgoing = false;
+    uint64_t queued = 0, queue_full = 0, loopback = 0;
+  };
+  std::vector<RuleSnapshot> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<bool, std::string>, std::unique_ptr<RuleCounters>> rules_;  // guarded by mu_
+};
+
+// The process-wide counters that RunFirewallLogTask feeds; they outlive task
+// restarts.
+Counters& ProcessCounters();
+
+// Builds the routing callback over the collector's tables. counters may be
+// null. The queues are held (shared) by the callback.
+Callback PacketCallback(const PacketConsumers& packets, const PacketConsumers& outgoing,
+                        Counters* counters = nullptr);
+
+}  // namespace evr::nflog

@@ -1,0 +1,183 @@
+#include "nflog/nflog.h"
+
+#include <arpa/inet.h>
+#include <libnetfilter_log/libnetfilter_log.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logger/logger.h"
+
+namespace evr::nflog {
+namespace {
+
+// One netlink datagram carries a batch of log messages; the kernel keeps each
+// batch well below this.
+constexpr size_t kRecvBufBytes = 256 * 1024;
+
+// The text of the error that a receive on a handle closed under it produces;
+// such errors are expected at shutdown and not logged.
+constexpr std::string_view kClosedErr = "netlink receive: use of closed file";
+
+Error setReceiveBuffer(int fd) {
+  int size = kReceiveBufferBytes;
+  // The forcing option (needs CAP_NET_ADMIN) is not capped by rmem_max.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return {};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) return {};
+  return Error::Errno("setsockopt SO_RCVBUF", errno);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> New(uint32_t copyRange, uint16_t group, uint32_t flushTimeout, uint32_t qthresh,
+                                      Callback callback, const Signal& stop, Counters* counters) {
+  std::unique_ptr<Listener> l(new Listener());
+  errno = 0;
+  l->nf_ = nflog_open();
+  if (!l->nf_) return Error::Errno("nflog open", errno ? errno : EPERM);
+  l->copy_range_ = copyRange;
+  l->group_ = group;
+  l->flush_timeout_ = flushTimeout;
+  l->qthresh_ = qthresh;
+  l->cb_ = std::move(callback);
+  l->done_ = &stop;
+  l->counters_ = counters;
+  return l;
+}
+
+Listener::~Listener() {
+  // Listen joins and closes on every way out; this covers a listener that
+  // was created but never listened.
+  if (receiver_.joinable()) {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    receiver_.join();
+  }
+  closeHandle();
+}
+
+void Listener::closeHandle() {
+  if (gh_) {
+    nflog_unbind_group(gh_);
+    gh_ = nullptr;
+  }
+  if (nf_) {
+    nflog_close(nf_);
+    nf_ = nullptr;
+  }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+}
+
+Error Listener::registerGroup() {
+  gh_ = nflog_bind_group(nf_, group_);
+  if (!gh_) return Error::Errno(fmt::format("bind group {}", group_), errno);
+  if (nflog_set_mode(gh_, NFULNL_COPY_PACKET, copy_range_) < 0) return Error::Errno("set copy mode", errno);
+  if (nflog_set_timeout(gh_, flush_timeout_) < 0) return Error::Errno("set flush timeout", errno);
+  if (nflog_set_qthresh(gh_, qthresh_) < 0) return Error::Errno("set queue threshold", errno);
+  if (nflog_set_flags(gh_, 0) < 0) return Error::Errno("set flags", errno);
+  if (nflog_callback_register(gh_, &Listener::hook, this) < 0) return Error::Errno("register callback", errno);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return Error::Errno("eventfd", errno);
+  receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
+  return {};
+}
+
+Error Listener::Listen() {
+  if (!nf_) return Error::New("nflog handle already closed");
+  struct Exit {
+    Listener* l;
+    bool listening = false;
+    ~Exit() {
+      if (listening) logger::S().Info("nflog listening stopped");
+      if (l->receiver_.joinable()) {
+        uint64_t one = 1;
+        (void)!write(l->wake_fd_, &one, sizeof one);
+        l->receiver_.request_stop();
+        l->receiver_.join();
+      }
+      l->closeHandle();
+    }
+  } exit{this};
+
+  if (Error err = setReceiveBuffer(nflog_fd(nf_))) return err;
+  if (Error err = registerGroup()) return Error::Wrap("error while registering nflog", err);
+  logger::S().Info("nflog listening");
+  exit.listening = true;
+  done_->Wait();
+  return {};
+}
+
+void Listener::receive(std::stop_token st) {
+  const int fd = nflog_fd(nf_);
+  std::unique_ptr<char[]> buf(new char[kRecvBufBytes]);
+  while (!st.stop_requested()) {
+    ssize_t n = recv(fd, buf.get(), kRecvBufBytes, MSG_DONTWAIT);
+    if (n > 0) {
+      errno = 0;
+      if (nflog_handle_packet(nf_, buf.get(), static_cast<int>(n)) < 0 && errno != 0) {
+        onError(Error::Errno("netlink parse", errno));
+      }
+      continue;
+    }
+    if (n == 0) continue;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) {
+        onError(Error::Errno("netlink receive: poll", errno));
+        return;
+      }
+      if (p[1].revents) return;
+      if (p[0].revents & POLLNVAL) return;
+      continue;
+    }
+    if (e == ENOBUFS) {
+      overruns_.fetch_add(1, std::memory_order_relaxed);
+      if (counters_) counters_->Overruns.fetch_add(1, std::memory_order_relaxed);
+    }
+    onError(Error::Errno("netlink receive", e));
+    if (e == EBADF || e == ENOTSOCK) return;  // the handle is gone; nothing more can arrive
+  }
+}
+
+void Listener::onError(const Error& err) {
+  if (err.Message().find(kClosedErr) != std::string::npos) return;
+  logger::S().Errorf("Error while processing nflog: {}", err);
+}
+
+int Listener::hook(::nflog_g_handle*, ::nfgenmsg*, ::nflog_data* nfd, void* self) {
+  auto* l = static_cast<Listener*>(self);
+  char* payload = nullptr;
+  int len = nflog_get_payload(nfd, &payload);
+  if (len < 0 || !payload) return 0;
+  Attribute a;
+  if (const char* prefix = nflog_get_prefix(nfd)) a.Prefix = prefix;
+  a.Payload = {reinterpret_cast<const uint8_t*>(payload), static_cast<size_t>(len)};
+  if (nflog_get_uid(nfd, &a.UID) < 0) a.UID = 0;
+  if (nflog_get_gid(nfd, &a.GID) < 0) a.GID = 0;
+  l->cb_(a);
+  return 0;
+}
+
+Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,
+                         const Signal& stop, Counters& counters) {
+  auto listener = New(100, group, 100, 100, PacketCallback(packets, outgoing, &counters), stop, &counters);
+  if (!listener.ok()) return Error::Wrap("failed to create NFLOG listener", listener.error());
+  if (Error err = (*listener)->Listen()) return Error::Wrap("failed to start NFLOG listener", err);
+  return {};
+}
+
+Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,
+                         const Signal& stop) {
+  return RunFirewallLogTask(group, packets, outgoing, stop, ProcessCounters());
+}
+
+}  // namespace evr::nflog

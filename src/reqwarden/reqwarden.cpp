@@ -1,0 +1,259 @@
+#include "reqwarden/reqwarden.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "logger/logger.h"
+#include "reqwarden/rfc3339.h"
+
+namespace evr::reqwarden {
+namespace {
+
+// How often a reader waiting on a full queue looks at its stop flag.
+constexpr auto kFullQueueRecheck = std::chrono::milliseconds(100);
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+Result<Owner> lookupUser(const std::string& name) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (found) return Owner{pw.pw_uid, pw.pw_gid};
+    // "not found" is reported as 0 or as one of these, depending on the source.
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+      return Error::New(fmt::format("user: unknown user {}", name), ErrorKind::kNotFound);
+    }
+    return Error::Errno(fmt::format("user: lookup username {}", name), rc);
+  }
+}
+
+std::string describe(const RequestConsumers& c) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, q] : c) {
+    out += fmt::format("{}{}:{}", first ? "" : " ", name, static_cast<const void*>(q.get()));
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { (void)Close(); }
+
+Error Socket::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 && errno != EINTR) return Error::Errno("close", errno);
+  return {};
+}
+
+Result<Socket> SetupSocket(const std::string& path, const std::string& owner, mode_t mode) {
+  logger::S().Debug("Setting up reqwarden socket");
+  (void)unlink(path.c_str());  // a stale socket of an earlier run
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    Error cause = Error::New(fmt::format("bind {}: socket path empty or too long", path));
+    return Error::WithCause("failed to listen unixgram " + cause.Message(), cause);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Socket sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    Error cause = Error::Errno("socket", errno);
+    return Error::WithCause("failed to listen unixgram " + cause.Message(), cause);
+  }
+  if (bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Error cause = Error::Errno(fmt::format("bind {}", path), errno);
+    return Error::WithCause("failed to listen unixgram " + cause.Message(), cause);
+  }
+  if (chmod(path.c_str(), mode) != 0) {
+    return Error::Wrap("failed to change socket mode", Error::Errno(fmt::format("chmod {}", path), errno));
+  }
+  if (owner.empty()) return sock;
+  auto who = lookupUser(owner);
+  if (!who.ok()) return who.error();
+  int rc;
+  do {
+    rc = chown(path.c_str(), who->uid, who->gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Error::Wrap("failed to change socket owner", Error::Errno(fmt::format("chown {}", path), errno));
+  }
+  return sock;
+}
+
+Result<Request> ParseRequest(std::string_view text) {
+  logger::S().Debug("parsing request");
+  std::string_view f[3];
+  size_t n = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = text.find('|', start);
+    std::string_view field = text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    if (n < 3) f[n] = field;
+    ++n;
+    if (bar == std::string_view::npos || n >= 3) break;  // a fourth field and beyond are ignored
+    start = bar + 1;
+  }
+  if (n < 3) {
+    std::string list = "[";
+    for (size_t i = 0; i < n; ++i) list += (i ? " " : "") + std::string(f[i]);
+    return Error::New(fmt::format("not enough values: {}]", list));
+  }
+  auto t = ParseRFC3339(f[2]);
+  if (!t.ok()) return t.error();
+  Request r;
+  r.IP = IPAddr::Parse(f[0]);
+  r.List = std::string(f[1]);
+  r.Time = *t;
+  return r;
+}
+
+RequestDistributor::RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd)
+    : conn_(std::move(conn)), consumers_(consumers), wake_fd_(wake_fd) {}
+
+std::unique_ptr<RequestDistributor> NewRequestDistributor(Socket conn, const RequestConsumers& consumers) {
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return std::unique_ptr<RequestDistributor>(new RequestDistributor(std::move(conn), consumers, wake));
+}
+
+RequestDistributor::~RequestDistributor() {
+  (void)Close();
+  close(wake_fd_);
+}
+
+void RequestDistributor::Listen() {
+  if (reader_.joinable()) return;
+  reader_ = std::thread([this] { process(); });
+}
+
+Error RequestDistributor::Close() {
+  done_.Raise();
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  // The socket is closed only after the reader is gone, so its descriptor
+  // cannot be reused under a read that is still in progress.
+  if (reader_.joinable()) reader_.join();
+  return conn_.Close();
+}
+
+void RequestDistributor::process() {
+  char buf[kReadBufferBytes];
+  for (;;) {
+    if (done_.Raised()) {
+      logger::S().Debug("detected close request, closing distributor");
+      return;
+    }
+    logger::S().Debug("processing request from reqwarden");
+    pollfd p[2] = {{conn_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno != EINTR) logger::S().Error(Error::Errno("poll", errno).Message());
+      continue;
+    }
+    if (p[1].revents) continue;  // Close was called: done is raised
+    if (p[0].revents & POLLNVAL) return;
+    ssize_t n = recv(conn_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        logger::S().Error(Error::Errno(fmt::format("read unixgram {}", conn_.fd()), errno).Message());
+      }
+      continue;
+    }
+    if (static_cast<size_t>(n) >= kReadBufferBytes) {
+      logger::S().Errorf("length of the request more (or equal) than buffer {} bytes", kReadBufferBytes);
+    }
+    std::string_view d(buf, static_cast<size_t>(n));
+    size_t at = d.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    auto req = ParseRequest(d.substr(at + kMarker.size()));
+    if (!req.ok()) {
+      logger::S().Error(req.error().Message());
+      continue;
+    }
+    if (req->List == kNoList) continue;
+    distribute(std::move(*req));
+  }
+}
+
+void RequestDistributor::distribute(Request req) {
+  if (logger::S().Enabled(logger::Level::Debug)) {
+    logger::S().Debugf("distributing requests to consumers: {}", describe(consumers_));
+  }
+  auto it = consumers_.find(req.List);
+  if (it == consumers_.end() || !it->second) return;
+  // Waits while the queue is full; a Close during the wait gives up this one.
+  while (!done_.Raised()) {
+    if (it->second->PushFor(req, kFullQueueRecheck) != PushResult::kTimeout) return;
+  }
+}
+
+SocketPlace DefaultSocketPlace() {
+  return SocketPlace{RootPath(kSocketPath), std::string(kSocketOwner), kSocketMode};
+}
+
+Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestConsumers& requests,
+                            const Signal& stop) {
+  return RunBlockedRequestTask(DefaultSocketPlace(), std::move(raise_ready), requests, stop);
+}
+
+Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
+                            const RequestConsumers& requests, const Signal& stop) {
+  auto sock = SetupSocket(place.path, place.owner, place.mode);
+  if (!sock.ok()) return sock.error();
+  if (raise_ready) raise_ready();
+  auto dist = NewRequestDistributor(std::move(*sock), requests);
+  Signal finished;
+  std::thread watcher([&] {
+    stop.Wait();
+    logger::S().Info("closing reqwarden");
+    (void)dist->Close();
+    finished.Raise();
+  });
+  logger::S().Info("listening reqwarden started");
+  dist->Listen();
+  finished.Wait();
+  watcher.join();
+  logger::S().Info("listening reqwarden stopped");
+  (void)unlink(place.path.c_str());
+  return {};
+}
+
+}  // namespace evr::reqwarden

@@ -1,0 +1,104 @@
+// Blocked-request socket: the unix datagram socket on which the request
+// filter reports each blocked request, the parser of those datagrams, and the
+// distributor that reads them and puts each Request into the queue of the
+// rule watching its IP list.
+// Threads: one reader thread per distributor (started by Listen); Close may be
+// called from any other thread, also while the reader waits in a read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "core/signal.h"
+#include "reqwarden/request.h"
+
+namespace evr::reqwarden {
+
+inline constexpr std::string_view kSocketPath = "/var/run/castellan-reqwarden-eventrelay.socket";
+inline constexpr std::string_view kSocketOwner = "castellan-reqwarden";
+inline constexpr mode_t kSocketMode = 0755;
+inline constexpr size_t kReadBufferBytes = 4096;
+inline constexpr std::string_view kMarker = "evlog: ";
+inline constexpr std::string_view kNoList = "-";
+
+// An owned socket descriptor (move-only; closed on destruction).
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes any file at path, binds a unix datagram socket there, sets the
+// file's mode, and (unless owner is empty) gives the file to that user and
+// the user's primary group.
+Result<Socket> SetupSocket(const std::string& path, const std::string& owner, mode_t mode);
+
+// Parses "address|list|time[|anything...]" (the text after the marker).
+// An address that does not parse gives an empty IP and no error.
+Result<Request> ParseRequest(std::string_view text);
+
+class RequestDistributor {
+ public:
+  ~RequestDistributor();  // closes if still open
+  RequestDistributor(const RequestDistributor&) = delete;
+  RequestDistributor& operator=(const RequestDistributor&) = delete;
+
+  // Starts the reader thread and returns at once. Call once.
+  void Listen();
+  // Stops the reader (also one waiting in a read or on a full queue), waits
+  // for it and closes the socket.
+  Error Close();
+
+ private:
+  friend std::unique_ptr<RequestDistributor> NewRequestDistributor(Socket conn, const RequestConsumers& consumers);
+  RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd);
+  void process();
+  void distribute(Request req);
+
+  // constant after construction
+  Socket conn_;
+  const RequestConsumers& consumers_;
+  int wake_fd_;  // eventfd written by Close
+
+  Signal done_;
+  std::thread reader_;  // 0 or 1 running reader
+};
+
+// The collector's table must outlive the distributor.
+std::unique_ptr<RequestDistributor> NewRequestDistributor(Socket conn, const RequestConsumers& consumers);
+
+// Where the blocked-request task puts its socket.
+struct SocketPlace {
+  std::string path;
+  std::string owner;  // empty: leave the owner as it is
+  mode_t mode = kSocketMode;
+};
+// RootPath of the fixed socket path, owner "castellan-reqwarden", 0755.
+SocketPlace DefaultSocketPlace();
+
+// The blocked-request task: sets up the socket, calls raise_ready, and
+// distributes requests until stop is raised; then removes the socket file.
+Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestConsumers& requests,
+                            const Signal& stop);
+Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
+                            const RequestConsumers& requests, const Signal& stop);
+
+}  // namespace evr::reqwarden

@@ -1,0 +1,397 @@
+#include "reqwarden/reqwarden.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "reqwarden/rfc3339.h"
+
+namespace evr::reqwarden {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records every log entry (all levels) for the life of a test.
+class LogRecorder : public logger::Core {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e) override {
+    std::lock_guard lk(mu_);
+    entries_.push_back({e.level, e.message});
+  }
+  std::vector<std::string> At(logger::Level l) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& [lv, m] : entries_) {
+      if (lv == l) out.push_back(m);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<logger::Level, std::string>> entries_;
+};
+
+class WithLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_ = std::make_shared<LogRecorder>();
+    // SetS before the first S() deadlocks in the logger; touch S() first.
+    (void)logger::S();
+    logger::SetS(std::make_shared<logger::Logger>(rec_, logger::LoggerOptions{}));
+    char tmpl[] = "/tmp/evr-reqwarden-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::shared_ptr<LogRecorder> rec_;
+  std::string dir_;
+};
+
+// A client socket that sends datagrams to path.
+class Sender {
+ public:
+  explicit Sender(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    addr_.sun_family = AF_UNIX;
+    std::strncpy(addr_.sun_path, path.c_str(), sizeof addr_.sun_path - 1);
+  }
+  ~Sender() { close(fd_); }
+  void Send(std::string_view d) {
+    ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_),
+              static_cast<ssize_t>(d.size()))
+        << strerror(errno);
+  }
+
+ private:
+  int fd_;
+  sockaddr_un addr_{};
+};
+
+SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
+  using namespace std::chrono;
+  return time_point_cast<SysTime::duration>(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} +
+                                            seconds{s} + nanoseconds{ns});
+}
+
+TEST(RFC3339, ValidTimes) {
+  struct Case {
+    const char* text;
+    SysTime instant;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00+02:00", utc(2024, 5, 1, 8, 0, 0), 7200},
+      {"2024-05-01T10:00:00Z", utc(2024, 5, 1, 10, 0, 0), 0},
+      {"2024-05-01t10:00:00z", utc(2024, 5, 1, 10, 0, 0), 0},
+      {"2024-05-01T10:00:00-05:30", utc(2024, 5, 1, 15, 30, 0), -19800},
+      {"2024-05-01T10:00:00-00:00", utc(2024, 5, 1, 10, 0, 0), 0},
+      {"2024-05-01T10:00:00.5Z", utc(2024, 5, 1, 10, 0, 0, 500000000), 0},
+      {"2024-05-01T10:00:00.123456789+01:00", utc(2024, 5, 1, 9, 0, 0, 123456789), 3600},
+      {"2024-05-01T10:00:00.1234567891Z", utc(2024, 5, 1, 10, 0, 0, 123456789), 0},  // beyond ns dropped
+      {"2024-02-29T23:59:59Z", utc(2024, 2, 29, 23, 59, 59), 0},
+      {"2024-01-01T00:30:00+01:00", utc(2023, 12, 31, 23, 30, 0), 3600},  // crosses the year
+      {"2016-12-31T23:59:60Z", utc(2017, 1, 1, 0, 0, 0), 0},               // leap second
+      {"1970-01-01T00:00:00Z", SysTime{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(t->time, c.instant);
+    EXPECT_EQ(t->offset_seconds, c.offset);
+  }
+}
+
+TEST(RFC3339, InvalidTimes) {
+  for (const char* text : {
+           "", "2024-05-01T10:00:00+02:00\n", "2024-05-01T10:00:00", "2024-05-01 10:00:00Z",
+           "2024-05-01T10:00Z", "2024-5-01T10:00:00Z", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0200",
+           "2024-05-01T10:00:00+02", "2023-02-29T10:00:00Z", "2024-13-01T10:00:00Z", "2024-00-01T10:00:00Z",
+           "2024-04-31T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z", "2024-05-01T10:00:61Z",
+           "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00+02:60", " 2024-05-01T10:00:00Z",
+           "2024-05-01T10:00:00Zjunk", "２024-05-01T10:00:00Z"}) {
+    SCOPED_TRACE(text);
+    auto t = ParseRFC3339(text);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Message().rfind("parsing time \"", 0), 0u) << t.error().Message();
+  }
+}
+
+TEST_F(WithLog, ParseRequestCases) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+    const char* ip;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"192.0.2.7|black|2024-05-01T10:00:00+02:00", nullptr, "192.0.2.7", "black"},
+      {"192.0.2.7|black|2024-05-01T10:00:00+02:00|extra|more", nullptr, "192.0.2.7", "black"},
+      {"2001:db8::1|white|2024-05-01T10:00:00Z", nullptr, "2001:db8::1", "white"},
+      {"not-an-ip|black|2024-05-01T10:00:00Z", nullptr, "<nil>", "black"},
+      {"|black|2024-05-01T10:00:00Z", nullptr, "<nil>", "black"},
+      {"192.0.2.7||2024-05-01T10:00:00Z", nullptr, "192.0.2.7", ""},
+      {"192.0.2.7|black", "not enough values: [192.0.2.7 black]", nullptr, nullptr},
+      {"a", "not enough values: [a]", nullptr, nullptr},
+      {"", "not enough values: []", nullptr, nullptr},
+      {"192.0.2.7|black|2024-05-01T10:00:00+02:00\n", "parsing time", nullptr, nullptr},
+      {"192.0.2.7|black|yesterday", "parsing time", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseRequest(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->IP.ToString(), c.ip);
+    EXPECT_EQ(r->List, c.list);
+  }
+  auto r = ParseRequest("192.0.2.7|black|2024-05-01T10:00:00+02:00");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->IP, IPAddr::Parse("::ffff:192.0.2.7"));
+  EXPECT_EQ(r->Time.time, utc(2024, 5, 1, 8, 0, 0));
+  EXPECT_EQ(r->Time.offset_seconds, 7200);
+}
+
+TEST_F(WithLog, SetupSocketReplacesStaleFileAndSetsMode) {
+  const std::string path = dir_ + "/req.sock";
+  std::ofstream(path) << "stale";
+  auto s = SetupSocket(path, "", 0755);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // and it is bound: a datagram sent there can be read from it
+  Sender(path).Send("x");
+  char c;
+  EXPECT_EQ(recv(s->fd(), &c, 1, MSG_DONTWAIT), 1);
+  // a second set-up over the live socket file of the first works as well
+  auto again = SetupSocket(path, "", 0700);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(WithLog, SetupSocketErrors) {
+  auto s = SetupSocket(dir_ + "/missing/req.sock", "", 0755);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().rfind("failed to listen unixgram bind " + dir_ + "/missing/req.sock: ", 0), 0u)
+      << s.error().Message();
+
+  auto u = SetupSocket(dir_ + "/u.sock", "evr-no-such-user-x", 0755);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().Message(), "user: unknown user evr-no-such-user-x");
+  EXPECT_TRUE(u.error().IsNotFound());
+}
+
+TEST_F(WithLog, SetupSocketGivesFileToOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user 'nobody' on this host";
+  const std::string path = dir_ + "/owned.sock";
+  auto s = SetupSocket(path, "nobody", 0755);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(st.st_gid, pw->pw_gid);
+}
+
+// A distributor over a real socket with two watched lists.
+class Distributor : public WithLog {
+ protected:
+  void SetUp() override {
+    WithLog::SetUp();
+    path_ = dir_ + "/req.sock";
+    consumers_["black"] = std::make_shared<RequestQueue>(16);
+    consumers_["-"] = std::make_shared<RequestQueue>(16);
+    auto s = SetupSocket(path_, "", 0755);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    dist_ = NewRequestDistributor(std::move(*s), consumers_);
+    dist_->Listen();
+  }
+  void TearDown() override {
+    if (dist_) {
+      EXPECT_TRUE(dist_->Close().ok());
+    }
+    WithLog::TearDown();
+  }
+  // Sends a datagram that is known to arrive and waits for it, so everything
+  // sent before has been handled.
+  void Sync() {
+    Sender(path_).Send("evlog: 203.0.113.99|black|2024-05-01T10:00:00Z");
+    for (;;) {
+      auto r = consumers_["black"]->PopFor(5s);
+      ASSERT_TRUE(r.has_value()) << "sync datagram never arrived";
+      if (r->IP == IPAddr::Parse("203.0.113.99")) return;
+      got_.push_back(*r);
+    }
+  }
+  std::string path_;
+  RequestConsumers consumers_;
+  std::unique_ptr<RequestDistributor> dist_;
+  std::vector<Request> got_;  // requests before the sync one
+};
+
+TEST_F(Distributor, DatagramCases) {
+  struct Case {
+    std::string datagram;
+    const char* queued_ip;    // nullptr: nothing queued
+    const char* error_log;    // nullptr: no error-level log
+  };
+  const std::string t = "2024-05-01T10:00:00+02:00";
+  const std::vector<Case> cases = {
+      {"<13>May  1 10:00:00 host reqwarden[1]: evlog: 192.0.2.7|black|" + t, "192.0.2.7", nullptr},
+      {"evlog: 192.0.2.7|black|" + t + "|GET /x", "192.0.2.7", nullptr},
+      // split at the first marker: the address field is then "y evlog: 192.0.2.8"
+      {"x evlog: y evlog: 192.0.2.8|black|" + t, "<nil>", nullptr},
+      {"evlog: 192.0.2.7|black|" + t + "\n", nullptr, "parsing time"},
+      {"evlog: 192.0.2.7|black", nullptr, "not enough values: [192.0.2.7 black]"},
+      {"192.0.2.7|black|" + t, nullptr, nullptr},           // no marker: ignored quietly
+      {"evlog:192.0.2.7|black|" + t, nullptr, nullptr},
+      {"evlog: 192.0.2.7|-|" + t, nullptr, nullptr},        // no list, even though "-" has a queue
+      {"evlog: 192.0.2.7|white|" + t, nullptr, nullptr},    // nobody watches white
+      {"evlog: bogus|black|" + t, "<nil>", nullptr},        // kept with an empty address
+      {"evlog: 2001:db8::5|black|" + t, "2001:db8::5", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram);
+    rec_->Clear();
+    got_.clear();
+    Sender(path_).Send(c.datagram);
+    Sync();
+    if (c.queued_ip) {
+      ASSERT_EQ(got_.size(), 1u);
+      EXPECT_EQ(got_[0].IP.ToString(), c.queued_ip);
+      EXPECT_EQ(got_[0].List, "black");
+      EXPECT_EQ(got_[0].Time.offset_seconds, 7200);
+    } else {
+      EXPECT_TRUE(got_.empty());
+    }
+    auto errors = rec_->At(logger::Level::Error);
+    if (c.error_log) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(c.error_log), std::string::npos) << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+  }
+  EXPECT_EQ(consumers_["-"]->Size(), 0u);
+}
+
+TEST_F(Distributor, OversizeDatagramIsCutAndProcessed) {
+  std::string head = "evlog: 192.0.2.7|black|2024-05-01T10:00:00Z|";
+  Sender(path_).Send(head + std::string(6000, 'p'));
+  // the marker only after the first 4096 bytes: nothing of it survives the cut
+  Sender(path_).Send(std::string(4100, 'p') + head);
+  Sync();
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].IP.ToString(), "192.0.2.7");
+  auto errors = rec_->At(logger::Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_EQ(e, "length of the request more (or equal) than buffer 4096 bytes");
+}
+
+TEST_F(Distributor, FullQueueWaitsInsteadOfDropping) {
+  auto q = consumers_["black"];
+  // The queue holds 16; the reader waits with the 17th and the socket keeps a
+  // few more, after which the sender blocks, so it sends from a thread of its own.
+  std::thread sender([&] {
+    Sender s(path_);
+    for (int i = 0; i < 40; ++i) s.Send("evlog: 192.0.2." + std::to_string(i) + "|black|2024-05-01T10:00:00Z");
+  });
+  while (q->Size() < 16) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(q->Size(), 16u);
+  // Draining gets all 40, in order.
+  std::vector<std::string> seen;
+  while (seen.size() < 40) {
+    auto r = q->PopFor(5s);
+    ASSERT_TRUE(r.has_value()) << "lost after " << seen.size();
+    seen.push_back(r->IP.ToString());
+  }
+  sender.join();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(seen[i], "192.0.2." + std::to_string(i));
+}
+
+TEST_F(Distributor, CloseEndsAReaderStuckOnAFullQueue) {
+  for (int i = 0; i < 20; ++i) Sender(path_).Send("evlog: 192.0.2.1|black|2024-05-01T10:00:00Z");
+  while (consumers_["black"]->Size() < 16) std::this_thread::sleep_for(1ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dist_->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  dist_.reset();
+}
+
+TEST_F(WithLog, TaskRunsUntilStopAndRemovesSocket) {
+  RequestConsumers consumers;
+  consumers["black"] = std::make_shared<RequestQueue>(8);
+  SocketPlace place{dir_ + "/task.sock", "", 0755};
+  Signal stop, ready;
+  Error result = Error::New("not returned");
+  std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop); });
+  ASSERT_TRUE(ready.WaitFor(5s));
+  EXPECT_TRUE(fs::exists(place.path));
+  Sender(place.path).Send("evlog: 198.51.100.3|black|2024-05-01T10:00:00Z");
+  auto r = consumers["black"]->PopFor(5s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->IP.ToString(), "198.51.100.3");
+  // the reader is now waiting in a read; stop must end it at once
+  auto t0 = std::chrono::steady_clock::now();
+  stop.Raise();
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(result.ok()) << result.Message();
+  EXPECT_FALSE(fs::exists(place.path));
+  auto info = rec_->At(logger::Level::Info);
+  EXPECT_EQ(info, (std::vector<std::string>{"listening reqwarden started", "closing reqwarden",
+                                            "listening reqwarden stopped"}));
+}
+
+TEST_F(WithLog, TaskSetupFailureReturnsErrorWithoutReady) {
+  RequestConsumers consumers;
+  Signal stop;
+  bool ready = false;
+  Error err = RunBlockedRequestTask(SocketPlace{dir_ + "/none/x.sock", "", 0755}, [&] { ready = true; }, consumers,
+                                    stop);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(err.Message().rfind("failed to listen unixgram ", 0), 0u) << err.Message();
+  err = RunBlockedRequestTask(SocketPlace{dir_ + "/y.sock", "evr-no-such-user-x", 0755}, [&] { ready = true; },
+                              consumers, stop);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(err.Message(), "user: unknown user evr-no-such-user-x");
+}
+
+TEST(SocketPlace, DefaultIsBelowTheRoot) {
+  setenv("EVENTRELAY_ROOT", "/tmp/evr-root", 1);
+  SocketPlace p = DefaultSocketPlace();
+  unsetenv("EVENTRELAY_ROOT");
+  EXPECT_EQ(p.path, "/tmp/evr-root/var/run/castellan-reqwarden-eventrelay.socket");
+  EXPECT_EQ(p.owner, "castellan-reqwarden");
+  EXPECT_EQ(p.mode, 0755u);
+}
+
+}  // namespace
+}  // namespace evr::reqwarden
