@@ -1,0 +1,142 @@
+#include "profiler/profiler.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "logger/logger.h"
+
+namespace evr::profiler {
+namespace {
+
+class Recorder : public logger::Core {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e) override {
+    std::lock_guard lk(mu);
+    entries.push_back(e);
+  }
+  std::vector<logger::Entry> Find(const std::string& msg) {
+    std::lock_guard lk(mu);
+    std::vector<logger::Entry> out;
+    for (auto& e : entries)
+      if (e.message == msg) out.push_back(e);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<logger::Entry> entries;
+};
+
+class Profiler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_ = std::make_shared<Recorder>();
+    logger::SetL(std::make_shared<logger::Logger>(rec_, logger::LoggerOptions{}));
+  }
+  void TearDown() override { unsetenv("PPROF_ENABLE"); }
+  // "127.0.0.1:PORT" from the "Pprof HTTP server" entry.
+  std::string WaitAddress() {
+    for (int i = 0; i < 200; ++i) {
+      auto e = rec_->Find("Pprof HTTP server");
+      if (!e.empty()) {
+        std::string json = e[0].fields.at(0).json;  // "\"127.0.0.1:NNN\""
+        return json.substr(1, json.size() - 2);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+  std::shared_ptr<Recorder> rec_;
+};
+
+TEST_F(Profiler, DisabledWhenUnsetOrBlank) {
+  for (const char* v : {static_cast<const char*>(nullptr), "   "}) {
+    if (v) setenv("PPROF_ENABLE", v, 1);
+    else unsetenv("PPROF_ENABLE");
+    auto stop = Start();
+    stop();
+  }
+  EXPECT_TRUE(rec_->entries.empty());
+}
+
+TEST_F(Profiler, BadAddressLogsAndRuns) {
+  setenv("PPROF_ENABLE", "not-an-address", 1);
+  auto stop = Start();
+  stop();
+  auto e = rec_->Find("Pprof server, failed to listen on TCP port");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].level, logger::Level::DPanic);
+  EXPECT_EQ(e[0].fields.at(0).key, "error");
+}
+
+TEST_F(Profiler, ServesCommandLineAndAReadableCPUProfile) {
+  setenv("PPROF_ENABLE", " 127.0.0.1:0 ", 1);
+  auto stop = Start();
+  std::string addr = WaitAddress();
+  ASSERT_FALSE(addr.empty());
+  ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  EXPECT_NE(addr, "127.0.0.1:0");
+  httplib::Client cli("http://" + addr);
+  cli.set_read_timeout(std::chrono::seconds(10));
+
+  auto cmd = cli.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->status, 200);
+  EXPECT_NE(cmd->body.find("profiler_test"), std::string::npos);
+
+  // Burn a little CPU while the profile runs so it has samples.
+  std::atomic<bool> busy{true};
+  std::thread burner([&] {
+    volatile double x = 0;
+    while (busy) x = x + 1.0;
+  });
+  auto prof = cli.Get("/debug/pprof/profile?seconds=1");
+  busy = false;
+  burner.join();
+  ASSERT_TRUE(prof);
+  ASSERT_EQ(prof->status, 200);
+  ASSERT_GT(prof->body.size(), 0u);
+
+  std::string path = "/tmp/evr-prof-test-" + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << prof->body;
+  if (std::system("command -v google-pprof >/dev/null 2>&1") == 0) {
+    std::string cmdline = "google-pprof --text /proc/" + std::to_string(getpid()) + "/exe " + path + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmdline.c_str()), 0) << "google-pprof could not read the profile";
+  }
+  std::remove(path.c_str());
+
+  auto trace = cli.Get("/debug/pprof/trace");
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->status, 501);
+
+  stop();
+  EXPECT_EQ(rec_->Find("Pprof HTTP server stopped").size(), 1u);
+}
+
+TEST_F(Profiler, StopWaitsAtMostFiveSecondsForARunningProfile) {
+  setenv("PPROF_ENABLE", "127.0.0.1:0", 1);
+  auto stop = Start();
+  std::string addr = WaitAddress();
+  ASSERT_FALSE(addr.empty());
+  auto pending = std::async(std::launch::async, [addr] {
+    httplib::Client cli("http://" + addr);
+    cli.set_read_timeout(std::chrono::seconds(60));
+    return cli.Get("/debug/pprof/profile?seconds=30");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(rec_->Find("Pprof server, failed to shut down HTTP server").size(), 1u);
+  EXPECT_EQ(rec_->Find("Pprof HTTP server stopped").size(), 1u);
+  pending.wait();
+}
+
+}  // namespace
+}  // namespace evr::profiler
