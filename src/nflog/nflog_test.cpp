@@ -1,0 +1,361 @@
+// Listener tests against the real kernel: each test moves its thread into a
+// private network namespace, installs nftables rules that log to an NFLOG
+// group there, and writes packets with chosen sources into a TUN device of
+// that namespace. Nothing leaves the namespace; it goes away with the test.
+#include "nflog/nflog.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace evr::nflog {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kGroup = 7;
+constexpr uid_t kUid = 4242;
+constexpr gid_t kGid = 4343;
+
+class LogRecorder : public logger::Core {
+ public:
+  bool Enabled(logger::Level l) const override { return l >= logger::Level::Info; }
+  void Write(const logger::Entry& e) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::string(logger::LevelName(e.level)) + " " + e.message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+int run(const std::string& cmd) {
+  int rc = std::system(("{ " + cmd + "; } >/tmp/evr-nflog-test.out 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+uint16_t csum(const uint8_t* b, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+  if (n & 1) s += static_cast<uint32_t>(b[n - 1] << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
+
+// Transport header: TCP with the given flags, or UDP.
+Bytes l4(uint8_t proto, uint16_t dport, uint16_t tcp_flags) {
+  Bytes h(proto == IPPROTO_TCP ? 20 : 8, 0);
+  put16(&h[0], 40000);
+  put16(&h[2], dport);
+  if (proto == IPPROTO_TCP) {
+    h[12] = static_cast<uint8_t>(0x50 | (tcp_flags >> 8));
+    h[13] = static_cast<uint8_t>(tcp_flags);
+    put16(&h[14], 1024);
+  } else {
+    put16(&h[4], 8);
+  }
+  return h;
+}
+
+Bytes v4(std::array<uint8_t, 4> src, uint8_t proto, uint16_t dport, uint16_t flags = 0) {
+  Bytes t = l4(proto, dport, flags);
+  Bytes p(20, 0);
+  p[0] = 0x45;
+  put16(&p[2], static_cast<uint16_t>(20 + t.size()));
+  p[8] = 64;
+  p[9] = proto;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  p[16] = 10, p[17] = 77, p[18] = 0, p[19] = 1;  // 10.77.0.1, the TUN address
+  put16(&p[10], csum(p.data(), 20));
+  p.insert(p.end(), t.begin(), t.end());
+  return p;
+}
+
+Bytes v6(uint8_t last, uint8_t proto, uint16_t dport, uint16_t flags = 0) {
+  Bytes t = l4(proto, dport, flags);
+  Bytes p(40, 0);
+  p[0] = 0x60;
+  put16(&p[4], static_cast<uint16_t>(t.size()));
+  p[6] = proto;
+  p[7] = 64;
+  p[8] = 0x20, p[9] = 0x01, p[10] = 0x0d, p[11] = 0xb8, p[23] = last;  // 2001:db8::<last>
+  p[24] = 0xfd, p[25] = 0x77, p[39] = 1;                                 // fd77::1
+  p.insert(p.end(), t.begin(), t.end());
+  return p;
+}
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, nftables and NFLOG binding";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun on this host";
+    if (run("command -v nft && command -v ip") != 0) GTEST_SKIP() << "nft or ip (nftables, iproute2) missing";
+    orig_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(orig_ns_, 0);
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << strerror(errno);
+    in_ns_ = true;
+
+    tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun_, 0) << strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "evr0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(tun_, TUNSETIFF, &ifr), 0) << strerror(errno);
+
+    for (const char* cmd : {"ip link set lo up", "ip addr add 10.77.0.1/24 dev evr0",
+                            "ip -6 addr add fd77::1/64 dev evr0 nodad", "ip link set evr0 up",
+                            "ip route add default dev evr0", "ip -6 route add default dev evr0",
+                            "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.evr0.rp_filter=0"}) {
+      ASSERT_EQ(run(cmd), 0) << cmd;
+    }
+    const std::string g = std::to_string(kGroup);
+    const std::string rules =
+        "table inet evrtest {\n"
+        " chain in {\n"
+        "  type filter hook input priority 0; policy accept;\n"
+        "  iifname \"evr0\" tcp dport 443 log prefix \"ssh\" group " + g + "\n"
+        "  iifname \"evr0\" udp dport 53 log prefix \"web\" group " + g + "\n"
+        "  iifname \"evr0\" tcp dport 8443 log prefix \"web\" group " + g + "\n"
+        "  iifname \"evr0\" udp dport 9999 log prefix \"no-such-rule\" group " + g + "\n"
+        "  iifname \"evr0\" udp dport 6000-6001 log prefix \"flood\" group " + g + "\n"
+        "  iifname \"lo\" udp dport 5555 log prefix \"ssh\" group " + g + "\n"
+        " }\n"
+        " chain out {\n"
+        "  type filter hook output priority 0; policy accept;\n"
+        "  meta skuid " + std::to_string(kUid) + " log prefix \"outgoing\" group " + g + "\n"
+        " }\n"
+        "}\n";
+    FILE* f = std::fopen("/tmp/evr-nflog-test.nft", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(rules.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(run("nft -f /tmp/evr-nflog-test.nft"), 0) << "nft rejected the rules";
+
+    rec_ = std::make_shared<LogRecorder>();
+    (void)logger::S();  // SetS before the first S() would deadlock in the logger
+    logger::SetS(std::make_shared<logger::Logger>(rec_, logger::LoggerOptions{}));
+    packets_["ssh"] = std::make_shared<PacketQueue>(1000);
+    packets_["web"] = std::make_shared<PacketQueue>(1000);
+    outgoing_["outgoing"] = std::make_shared<PacketQueue>(1000);
+  }
+
+  void TearDown() override {
+    if (tun_ >= 0) close(tun_);
+    if (in_ns_) {
+      // Back to the original namespace; the private one is gone once nothing
+      // refers to it any more.
+      EXPECT_EQ(setns(orig_ns_, CLONE_NEWNET), 0);
+    }
+    if (orig_ns_ >= 0) close(orig_ns_);
+  }
+
+  void Inject(const Bytes& p) {
+    ASSERT_EQ(write(tun_, p.data(), p.size()), static_cast<ssize_t>(p.size())) << strerror(errno);
+  }
+
+  // Sends one UDP datagram to addr:port from a process running as uid/gid.
+  void SendAs(uid_t uid, gid_t gid, const char* addr, uint16_t port) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, addr, &to.sin_addr);
+      _exit(sendto(s, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 2 ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "sender exit " << st;
+  }
+
+  // Waits (the kernel flushes its batch within a second) for n packets.
+  std::vector<Packet> Take(PacketQueue& q, size_t n) {
+    std::vector<Packet> out;
+    while (out.size() < n) {
+      auto p = q.PopFor(5s);
+      if (!p) break;
+      out.push_back(*p);
+    }
+    return out;
+  }
+
+  int orig_ns_ = -1;
+  bool in_ns_ = false;
+  int tun_ = -1;
+  std::shared_ptr<LogRecorder> rec_;
+  PacketConsumers packets_, outgoing_;
+};
+
+TEST_F(KernelTest, LoggedPacketsReachTheirRuleQueues) {
+  Counters counters;
+  Signal stop;
+  Error result = Error::New("task did not return");
+  std::thread task([&] { result = RunFirewallLogTask(kGroup, packets_, outgoing_, stop, counters); });
+  // The group is bound once "nflog listening" is logged.
+  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+
+  Inject(v4({192, 0, 2, 7}, IPPROTO_TCP, 443, 0x002));            // ssh: SYN
+  Inject(v4({198, 51, 100, 20}, IPPROTO_TCP, 443, 0x100 | 0x011));  // ssh: NS, ACK, FIN
+  Inject(v4({198, 51, 100, 21}, IPPROTO_UDP, 53));                // web
+  Inject(v6(7, IPPROTO_TCP, 8443, 0x002));                         // web over IPv6
+  Inject(v4({203, 0, 113, 1}, IPPROTO_UDP, 9999));                // logged under a prefix with no rule
+  SendAs(0, 0, "127.0.0.1", 5555);                                 // incoming on lo from 127.0.0.1: dropped
+  SendAs(kUid, kGid, "10.77.0.2", 7777);                           // outgoing, owned by uid/gid
+  SendAs(kUid, kGid, "127.0.0.1", 7778);                           // outgoing from loopback: kept
+
+  auto ssh = Take(*packets_["ssh"], 2);
+  ASSERT_EQ(ssh.size(), 2u);
+  EXPECT_EQ(ssh[0].Source.ToString(), "192.0.2.7");
+  EXPECT_EQ(ssh[0].Source.len, 16);
+  EXPECT_EQ(ssh[0].Protocol, IPPROTO_TCP);
+  EXPECT_EQ(ssh[0].DestPort, 443);
+  EXPECT_EQ(ssh[0].Flags.v, 0x002);
+  EXPECT_EQ(ssh[0].UID, 0u);  // incoming packets have no local owner
+  EXPECT_EQ(ssh[1].Source.ToString(), "198.51.100.20");
+  EXPECT_EQ(ssh[1].Flags.v, 0x111);
+
+  auto web = Take(*packets_["web"], 2);
+  ASSERT_EQ(web.size(), 2u);
+  EXPECT_EQ(web[0].Source.ToString(), "198.51.100.21");
+  EXPECT_EQ(web[0].Protocol, IPPROTO_UDP);
+  EXPECT_EQ(web[0].DestPort, 53);
+  EXPECT_EQ(web[1].Source.ToString(), "2001:db8::7");
+  EXPECT_EQ(web[1].Protocol, IPPROTO_TCP);
+  EXPECT_EQ(web[1].DestPort, 8443);
+  EXPECT_TRUE(web[1].Flags.Syn());
+
+  auto out = Take(*outgoing_["outgoing"], 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Source.ToString(), "10.77.0.1");
+  EXPECT_EQ(out[0].Protocol, IPPROTO_UDP);
+  EXPECT_EQ(out[0].DestPort, 7777);
+  EXPECT_EQ(out[0].UID, kUid);
+  EXPECT_EQ(out[0].GID, kGid);
+  EXPECT_EQ(out[1].Source.ToString(), "127.0.0.1");
+  EXPECT_EQ(out[1].DestPort, 7778);
+  EXPECT_EQ(out[1].UID, kUid);
+
+  // Everything the kernel logged has been delivered by now (same batches).
+  EXPECT_EQ(packets_["ssh"]->Size(), 0u) << "the loopback packet must not be queued";
+  EXPECT_EQ(counters.Rule(false, "ssh").Loopback.load(), 1u);
+  EXPECT_EQ(counters.Unrouted.load(), 1u);
+  EXPECT_EQ(counters.Rule(false, "ssh").Queued.load(), 2u);
+  EXPECT_EQ(counters.Overruns.load(), 0u);
+
+  stop.Raise();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.Message();
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{"INFO nflog listening", "INFO nflog listening stopped"}));
+}
+
+TEST_F(KernelTest, StopBeforeAnyPacket) {
+  Signal stop;
+  stop.Raise();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunFirewallLogTask(kGroup, packets_, outgoing_, stop).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{"INFO nflog listening", "INFO nflog listening stopped"}));
+}
+
+TEST_F(KernelTest, GroupAlreadyBoundIsAStartError) {
+  Signal stop;
+  auto first = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  std::thread holder([&] { EXPECT_TRUE((*first)->Listen().ok()); });
+  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+
+  Signal never;
+  Error err = RunFirewallLogTask(kGroup, packets_, outgoing_, never);
+  EXPECT_EQ(err.Message().rfind("failed to start NFLOG listener: error while registering nflog: bind group 7: ", 0),
+            0u)
+      << err.Message();
+  stop.Raise();
+  holder.join();
+}
+
+// With the receiving thread held up, a flood overruns the socket buffer; the
+// overrun is logged and counted and reception goes on afterwards.
+TEST_F(KernelTest, OverrunIsLoggedCountedAndSurvived) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<uint64_t> seen{0}, after{0};
+  Counters counters;
+  Signal stop;
+  auto l = New(100, kGroup, 100, 100,
+               [&](const Attribute& a) {
+                 if (seen.fetch_add(1) == 0) {
+                   std::unique_lock lk(mu);
+                   cv.wait(lk, [&] { return release; });
+                 }
+                 if (a.Payload.size() >= 24 && a.Payload[22] == 0x17 && a.Payload[23] == 0x71) after.fetch_add(1);
+               },
+               stop, &counters);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+
+  Bytes p = v4({192, 0, 2, 50}, IPPROTO_UDP, 6000);
+  Inject(p);
+  for (int i = 0; i < 300 && seen.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen.load(), 1u) << "first packet never arrived";
+  for (int i = 0; i < 200000 && counters.Overruns.load() == 0; ++i) {
+    Inject(p);
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && counters.Overruns.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(counters.Overruns.load(), 0u);
+  EXPECT_EQ((*l)->Overruns(), counters.Overruns.load());
+
+  Inject(v4({192, 0, 2, 51}, IPPROTO_UDP, 6001));  // 6001 = 0x1771
+  for (int i = 0; i < 500 && after.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(after.load(), 1u) << "reception did not go on after the overrun";
+  stop.Raise();
+  listen.join();
+  bool logged = false;
+  for (const auto& line : rec_->Lines()) {
+    if (line == "ERROR Error while processing nflog: netlink receive: No buffer space available") logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace evr::nflog
