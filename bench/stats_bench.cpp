@@ -94,8 +94,8 @@ void BM_ProcessorFromQueue(benchmark::State& state) {
       while (!q->TryPush(mix[i & 4095])) std::this_thread::yield();
     }
     while (q->Size() > 0) std::this_thread::yield();
+    allocs += g_allocs.load() - before;
     (void)p->Len();  // the last batch is counted once this is answered
-    allocs += g_allocs.load() - before - 2;  // Len's request and reply
     procCPU += threadCPU(procClock) - cpu0;
   }
   // Packets per second of the processor thread's own CPU time: its counting
