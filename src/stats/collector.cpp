@@ -2,37 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <vector>
 
-#include "core/fault.h"
 #include "logger/logger.h"
+#include "reporter/reporter.h"
 
 namespace evr::stats {
-
-namespace {
-
-// Fault capture for the processor threads.
-// WIRING: this is the single call site to hand over to the error reporter's
-// task wrapper (report, flush, end the process) once it is available; until
-// then it logs the fault with its stack and ends the process.
-void runWithFaultCapture(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Fault& f) {
-    logger::S().Errorw(f.what(), {logger::Str("stack", f.Stack())});
-    std::fflush(nullptr);
-    std::_Exit(1);
-  } catch (const std::exception& e) {
-    logger::S().Errorw(e.what(), {logger::Str("stack", CurrentStack())});
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-}
-
-}  // namespace
 
 StatsCollector::StatsCollector(const config::Rules& rules) : rules_(rules) {
   for (const auto& [name, rule] : rules_) {
@@ -70,7 +45,13 @@ void StatsCollector::Start() {
   if (!threads_.empty() || closed_) return;
   for (auto& [name, rs] : Stats) {
     std::shared_ptr<RuleStats> proc = rs;
-    threads_.emplace_back([proc] { runWithFaultCapture([&] { proc->Processor(); }); });
+    // Every way out of a processor thread passes through fault capture.
+    threads_.emplace_back([proc] {
+      (void)reporter::RunGuarded([&] {
+        proc->Processor();
+        return Error();
+      });
+    });
   }
 }
 
