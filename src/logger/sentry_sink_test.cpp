@@ -29,7 +29,7 @@ class Recorder : public Core {
   std::vector<Entry> entries;
 };
 
-class TempDir : public ::testing::Test {
+class LoggerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("evr-log-" + std::to_string(::getpid()) + "-" +
@@ -69,7 +69,7 @@ TEST(TagNumberText, ShortestGeneralForm) {
   for (const auto& c : cases) EXPECT_EQ(TagNumberText(c.v), c.text) << c.v;
 }
 
-TEST_F(TempDir, LoadSentryTagsRules) {
+TEST_F(LoggerFiles, LoadSentryTagsRules) {
   auto rec = std::make_shared<Recorder>();
   SetS(std::make_shared<Logger>(rec, LoggerOptions{}));
 
@@ -189,7 +189,7 @@ TEST(SentrySink, StoredSamplingBreadcrumbsAndKeptClient) {
   EXPECT_EQ(firstEvent["tags"]["component"], "system");
 }
 
-TEST_F(TempDir, ConfigureOutsideDebugMode) {
+TEST_F(LoggerFiles, ConfigureOutsideDebugMode) {
   auto r = RunInChild([&] {
     ::unsetenv("DEBUG");
     ::umask(0);
@@ -218,7 +218,7 @@ TEST_F(TempDir, ConfigureOutsideDebugMode) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
-TEST_F(TempDir, ConfigureDebugFromEnvironment) {
+TEST_F(LoggerFiles, ConfigureDebugFromEnvironment) {
   auto r = RunInChild([&] {
     ::setenv("DEBUG", "TRUE", 1);
     Configure(LogConfig{.log_files = {Path("debug.log")}});
@@ -236,7 +236,7 @@ TEST_F(TempDir, ConfigureDebugFromEnvironment) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tWARN\t[^\t]+\twarn with stack\n[^\n]+\n\t[^\n]+:\d+\n)"))) << log;
 }
 
-TEST_F(TempDir, UncreatableLogDirectoryFallsBackToStderr) {
+TEST_F(LoggerFiles, UncreatableLogDirectoryFallsBackToStderr) {
   WriteFile("plainfile", "x");
   auto r = RunInChild([&] {
     ::unsetenv("DEBUG");
@@ -253,7 +253,7 @@ TEST_F(TempDir, UncreatableLogDirectoryFallsBackToStderr) {
   EXPECT_NE(r.err.find("\tINFO\tto standard error\n"), std::string::npos) << r.err;
 }
 
-TEST_F(TempDir, UnopenableLogFileIsAFault) {
+TEST_F(LoggerFiles, UnopenableLogFileIsAFault) {
   fs::create_directories(Path("isadir"));
   auto r = RunInChild([&] {
     try {

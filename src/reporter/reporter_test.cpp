@@ -104,7 +104,7 @@ TEST(DSN, MalformedIsAClearErrorWithoutTheKey) {
   EXPECT_EQ(c, nullptr);
 }
 
-TEST(Client, EventEnvelopeOnTheWire) {
+TEST(ReporterClient, EventEnvelopeOnTheWire) {
   TestServer server;
   std::shared_ptr<Client> c;
   ClientOptions o;
@@ -161,7 +161,7 @@ TEST(Client, EventEnvelopeOnTheWire) {
   EXPECT_EQ(crumbs[9]["message"], "crumb 14");
 }
 
-TEST(Client, ExceptionEventAndSecretInAuth) {
+TEST(ReporterClient, ExceptionEventAndSecretInAuth) {
   TestServer server;
   std::shared_ptr<Client> c;
   ASSERT_FALSE(Client::New(ClientOptions{.dsn = "http://k:s3@127.0.0.1:" + std::to_string(server.port()) + "/9",
@@ -185,7 +185,7 @@ TEST(Client, ExceptionEventAndSecretInAuth) {
   EXPECT_EQ(x["stacktrace"]["frames"][0], json({{"function", "outer()"}}));
 }
 
-TEST(Client, AttachedStackAndHookOnMessageEvents) {
+TEST(ReporterClient, AttachedStackAndHookOnMessageEvents) {
   TestServer server;
   std::shared_ptr<Client> c;
   ClientOptions o;
@@ -207,7 +207,7 @@ TEST(Client, AttachedStackAndHookOnMessageEvents) {
   EXPECT_FALSE(p.payload["threads"]["values"][0]["stacktrace"]["frames"].empty());
 }
 
-TEST(Client, TransactionsFollowTracingAndSampleRate) {
+TEST(ReporterClient, TransactionsFollowTracingAndSampleRate) {
   TestServer server;
   std::shared_ptr<Client> on, off, never;
   ASSERT_FALSE(Client::New({.dsn = server.DSN(), .synchronous = true, .enable_tracing = true,
@@ -250,7 +250,7 @@ TEST(Client, TransactionsFollowTracingAndSampleRate) {
   EXPECT_EQ(tx["tags"]["component"], "fgw");
 }
 
-TEST(Client, RateLimitsDropInsteadOfRetrying) {
+TEST(ReporterClient, RateLimitsDropInsteadOfRetrying) {
   TestServer server;
   FakeClock clock;
   std::shared_ptr<Client> c;
@@ -286,7 +286,7 @@ TEST(Client, RateLimitsDropInsteadOfRetrying) {
   EXPECT_EQ(server.Requests().size(), 5u);
 }
 
-TEST(Client, NoThreadNoSendUntilFirstEvent) {
+TEST(ReporterClient, NoThreadNoSendUntilFirstEvent) {
   TestServer server;  // its own thread exists before the count
   const size_t before = ThreadCount();
   std::shared_ptr<Client> c;
@@ -307,7 +307,7 @@ TEST(Client, NoThreadNoSendUntilFirstEvent) {
   EXPECT_EQ(ThreadCount(), before + 1);
 }
 
-TEST(Client, BoundedQueueAndFlushTimeout) {
+TEST(ReporterClient, BoundedQueueAndFlushTimeout) {
   TestServer server;
   server.NeverAnswer();
   std::shared_ptr<Client> c;
@@ -325,7 +325,7 @@ TEST(Client, BoundedQueueAndFlushTimeout) {
 }
 
 // Slow on purpose: the 5-second limit of one synchronous send.
-TEST(Client, SynchronousSendGivesUpAfterFiveSeconds) {
+TEST(ReporterClient, SynchronousSendGivesUpAfterFiveSeconds) {
   TestServer server;
   server.NeverAnswer();
   std::shared_ptr<Client> c;
@@ -339,7 +339,7 @@ TEST(Client, SynchronousSendGivesUpAfterFiveSeconds) {
   EXPECT_EQ(c->Stats().failed, 1u);
 }
 
-TEST(Global, InitCurrentEnableFlush) {
+TEST(ReporterGlobal, InitCurrentEnableFlush) {
   TestServer a, b;
   auto r = RunInChild([&] {
     EXPECT_EQ(Current(), nullptr);
