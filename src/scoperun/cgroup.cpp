@@ -169,6 +169,23 @@ std::string Unescape(std::string_view s) {
 
 }  // namespace
 
+std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name) {
+  std::vector<UnitProperty> p = {
+      {"Description", std::string("cgroup ") + unit_name},
+      {"DefaultDependencies", false},
+      {"MemoryAccounting", true},
+      {"CPUAccounting", true},
+      {"IOAccounting", true},
+  };
+  const bool is_slice = unit_name.size() >= 6 && unit_name.compare(unit_name.size() - 6, 6, ".slice") == 0;
+  if (is_slice) {
+    p.push_back({"Wants", std::vector<std::string>{"system.slice"}});
+  } else {
+    p.push_back({"Slice", std::string("system.slice")});
+  }
+  return p;
+}
+
 std::string V2GroupDir(std::string_view path) {
   if (!EndsWith(path, ".slice") || path.find('-') == std::string_view::npos) return std::string(path);
   std::string out, prefix;
@@ -210,8 +227,7 @@ Error PlaceInControlGroup(const CgroupHost& host, const std::string& path, pid_t
   return PlaceV1(host, path, pid);
 }
 
-Error useControlGroup(const std::string& path) {
-  static BusUnitStarter units;
+Error useControlGroup(const std::string& path, UnitStarter& units) {
   CgroupHost host;
   host.mode = utils::GetCgroupsVersion();
   host.v2_root = utils::kCgroupMount;

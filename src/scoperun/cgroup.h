@@ -27,8 +27,9 @@ struct CgroupHost {
   int notice_fd = 2;                        // where the creation notice goes
 };
 
-// Places the calling process into the group `path` on this host.
-Error useControlGroup(const std::string& path);
+// Places the calling process into the group `path` on this host; units
+// creates missing groups on a unified host.
+Error useControlGroup(const std::string& path, UnitStarter& units);
 
 // Places pid into the group `path` of host.
 Error PlaceInControlGroup(const CgroupHost& host, const std::string& path, pid_t pid);

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "reporter/reporter.h"
 #include "scoperun/cgroup.h"
+#include "scoperun/extras_loader.h"
 #include "scoperun/options.h"
 #include "scoperun/sentry.h"
 #include "scoperun/time_reporter.h"
@@ -41,7 +42,7 @@ int Main(const std::vector<std::string>& args) {
   } else {
     reporting = enabled;
   }
-  sentryLogging sentry(opts.sentry, reporting);
+  sentryLogging sentry(opts.sentry, reporting, NewModuleReportClient);
   if (reporting) {
     if (Error err = sentry.Init()) {
       PrintErr(fmt::format("failed to init sentry logger: {}", err));
@@ -61,7 +62,8 @@ int Main(const std::vector<std::string>& args) {
   const bool allowed = utils::IsDistroSupported() && isRoot();
 
   if (!opts.accounting.empty() && allowed) {
-    if (Error err = useControlGroup(opts.accounting)) {
+    ModuleUnitStarter units;
+    if (Error err = useControlGroup(opts.accounting, units)) {
       sentry.Catch(Error::WithCause(fmt::format("failed to set accounting for {}: {}", Quote(opts.command), err), err));
     }
   }

@@ -3,22 +3,12 @@
 #include <typeinfo>
 
 #include "core/fault.h"
-#include "core/json.h"
 #include "reporter/reporter.h"
 
 namespace evr::scoperun {
 
-namespace {
-constexpr auto kSendTimeout = std::chrono::seconds(5);
-
-std::string JSONText(std::string_view s) {
-  std::string out;
-  AppendJSONString(out, s);
-  return out;
-}
-}  // namespace
-
-sentryLogging::sentryLogging(std::string dsn, bool enabled) : dsn_(std::move(dsn)), enabled_(enabled) {}
+sentryLogging::sentryLogging(std::string dsn, bool enabled, ReportClientFactory factory)
+    : dsn_(std::move(dsn)), enabled_(enabled), factory_(std::move(factory)) {}
 
 sentryLogging::~sentryLogging() = default;
 
@@ -32,65 +22,45 @@ bool sentryLogging::ClientStarted() const {
   return client_ != nullptr;
 }
 
-std::shared_ptr<reporter::Client> sentryLogging::client() {
+ReportClient* sentryLogging::client() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (client_ == nullptr && !init_err_) {
-    reporter::ClientOptions opts;
-    opts.dsn = dsn_;
-    opts.synchronous = true;
-    opts.send_timeout = kSendTimeout;
-    std::shared_ptr<reporter::Client> c;
-    init_err_ = reporter::Client::New(std::move(opts), &c);
-    if (!init_err_) {
-      client_ = std::move(c);
-      reporter::SetCurrent(client_);
-    }
+  if (!tried_) {
+    tried_ = true;
+    auto c = factory_(dsn_);
+    // A client that cannot be built drops the reports, as a failed send would.
+    if (c.ok()) client_ = std::move(*c);
   }
-  return client_;
-}
-
-void sentryLogging::Report(const std::string& message, const ContextMap& context) {
-  auto c = client();
-  if (c == nullptr) return;
-  reporter::Event ev;
-  ev.level = "error";
-  ev.message = message;
-  auto& members = ev.contexts[kWrapperContext];
-  for (const auto& [k, v] : context) members.emplace_back(k, JSONText(v));
-  c->CaptureEvent(std::move(ev));
+  return client_.get();
 }
 
 void sentryLogging::Catch(const Error& err) {
   if (!enabled_ || !err) return;
-  Report(err.Message(), ContextMap{{kWrapperVersionKey, reporter::kBuildVersion}});
+  if (ReportClient* c = client()) c->CaptureMessage(err.Message(), {{kWrapperVersionKey, reporter::kBuildVersion}});
 }
 
 void sentryLogging::CatchWithContext(const std::string& message, const ContextMap* context) {
   if (!enabled_ || context == nullptr) return;
   ContextMap ctx = *context;
   ctx[kWrapperVersionKey] = reporter::kBuildVersion;
-  Report(message, ctx);
+  if (ReportClient* c = client()) c->CaptureMessage(message, ctx);
 }
 
 void sentryLogging::CatchPanic(std::exception_ptr fault) {
   if (!enabled_ || !fault) return;
-  auto c = client();
-  if (c == nullptr) return;
-  std::string type = "fault", value = "unknown fault";
-  std::vector<reporter::Frame> frames;
+  std::string type = "fault", value = "unknown fault", stack;
   try {
     std::rethrow_exception(fault);
   } catch (const Fault& f) {
     type = "evr::Fault";
     value = f.what();
-    frames = reporter::ParseStackText(f.Stack());
+    stack = f.Stack();
   } catch (const std::exception& e) {
     type = typeid(e).name();
     value = e.what();
   } catch (...) {
   }
-  if (frames.empty()) frames = reporter::CurrentFrames(1);
-  c->CaptureException(type, value, std::move(frames), /*handled=*/false);
+  if (stack.empty()) stack = CurrentStack(1);
+  if (ReportClient* c = client()) c->CaptureFault(type, value, stack);
 }
 
 }  // namespace evr::scoperun

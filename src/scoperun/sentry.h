@@ -12,15 +12,9 @@
 #include <string>
 
 #include "core/error.h"
-
-namespace evr::reporter {
-class Client;
-}
+#include "scoperun/report_client.h"
 
 namespace evr::scoperun {
-
-// Named values attached to one report.
-using ContextMap = std::map<std::string, std::string>;
 
 class sentryLogger {
  public:
@@ -50,13 +44,14 @@ inline constexpr char kWrapperVersionKey[] = "wrapper version";
 
 class sentryLogging : public sentryLogger {
  public:
-  sentryLogging(std::string dsn, bool enabled);
+  // factory builds the client that sends the reports (synchronously, 5 s
+  // each) when the first report is made.
+  sentryLogging(std::string dsn, bool enabled, ReportClientFactory factory);
   ~sentryLogging() override;
 
-  // Checks the DSN and makes this the process's way of reporting. The client
-  // itself (synchronous sends, 5 s each) is built with the first report, so
-  // a run with nothing to report touches neither the network nor the
-  // reporting machinery. Returns the DSN's error when it is malformed.
+  // Checks the DSN; returns its error when it is malformed. The client is
+  // built with the first report, so a run with nothing to report touches
+  // neither the network nor the reporting machinery.
   Error Init();
 
   void Catch(const Error& err) override;
@@ -70,16 +65,17 @@ class sentryLogging : public sentryLogger {
   bool ClientStarted() const;
 
  private:
-  std::shared_ptr<reporter::Client> client();
-  void Report(const std::string& message, const ContextMap& context);
+  // The client, built on first use; null when it could not be built.
+  ReportClient* client();
 
   // Constant after construction (enabled_ is set before the run starts).
   std::string dsn_;
   bool enabled_;
+  ReportClientFactory factory_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<reporter::Client> client_;  // guarded by mu_
-  Error init_err_;                            // guarded by mu_
+  std::unique_ptr<ReportClient> client_;  // guarded by mu_
+  bool tried_ = false;                    // guarded by mu_
 };
 
 // A sentryLogger that does nothing (reporting off).

@@ -32,7 +32,7 @@ json EventOf(const reporter::testing::Request& r) {
 
 TEST(SentryLoggingTest, ReportsCarryTheWrapperContext) {
   TestServer server;
-  sentryLogging s(server.DSN(), true);
+  sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
   EXPECT_FALSE(s.ClientStarted());  // nothing to report yet: no client
 
@@ -59,14 +59,14 @@ TEST(SentryLoggingTest, ReportsCarryTheWrapperContext) {
 
 TEST(SentryLoggingTest, NothingIsSentWhenDisabledOrWithoutContent) {
   TestServer server;
-  sentryLogging off(server.DSN(), false);
+  sentryLogging off(server.DSN(), false, NewReporterClient);
   off.Catch(Error::New("x"));
   ContextMap ctx{{"command", "c"}};
   off.CatchWithContext("m", &ctx);
   off.CatchPanic(std::make_exception_ptr(Fault("boom")));
   EXPECT_FALSE(off.ClientStarted());
 
-  sentryLogging on(server.DSN(), true);
+  sentryLogging on(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(on.Init());
   on.Catch(Error());                 // success is nothing to report
   on.CatchWithContext("m", nullptr);  // no context map
@@ -77,16 +77,16 @@ TEST(SentryLoggingTest, NothingIsSentWhenDisabledOrWithoutContent) {
 
 TEST(SentryLoggingTest, InitRejectsAMalformedDSN) {
   for (const char* dsn : {"", "not a dsn", "ftp://k@h/1", "https://h/1"}) {
-    sentryLogging s(dsn, true);
+    sentryLogging s(dsn, true, NewReporterClient);
     EXPECT_TRUE(s.Init()) << dsn;
   }
-  sentryLogging s(reporter::DefaultDSN(), true);
+  sentryLogging s(reporter::DefaultDSN(), true, NewReporterClient);
   EXPECT_FALSE(s.Init());
 }
 
 TEST(SentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
   TestServer server;
-  sentryLogging s(server.DSN(), true);
+  sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
   EXPECT_THROW(WithCatchPanic(s, [] { throw Fault("broken invariant"); }), Fault);
   auto reqs = server.Requests();
@@ -102,7 +102,7 @@ TEST(SentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
 
 TEST(SentryLoggingTest, ConcurrentReportsAllArrive) {
   TestServer server;
-  sentryLogging s(server.DSN(), true);
+  sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
   std::thread a([&] { for (int i = 0; i < 5; ++i) s.Catch(Error::New("a")); });
   std::thread b([&] { for (int i = 0; i < 5; ++i) s.Catch(Error::New("b")); });

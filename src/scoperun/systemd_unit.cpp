@@ -17,7 +17,6 @@ constexpr char kService[] = "org.freedesktop.systemd1";
 constexpr char kObject[] = "/org/freedesktop/systemd1";
 constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnitExists[] = "org.freedesktop.systemd1.UnitExists";
-constexpr char kDefaultSlice[] = "system.slice";
 
 Error BusError(std::string_view what, int r, const sd_bus_error* e = nullptr) {
   if (e != nullptr && sd_bus_error_is_set(e)) {
@@ -92,23 +91,6 @@ void ResetFailedUnit(sd_bus* bus, const std::string& name) {
 }
 
 }  // namespace
-
-std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name) {
-  std::vector<UnitProperty> p = {
-      {"Description", std::string("cgroup ") + unit_name},
-      {"DefaultDependencies", false},
-      {"MemoryAccounting", true},
-      {"CPUAccounting", true},
-      {"IOAccounting", true},
-  };
-  const bool is_slice = unit_name.size() >= 6 && unit_name.compare(unit_name.size() - 6, 6, ".slice") == 0;
-  if (is_slice) {
-    p.push_back({"Wants", std::vector<std::string>{kDefaultSlice}});
-  } else {
-    p.push_back({"Slice", std::string(kDefaultSlice)});
-  }
-  return p;
-}
 
 Error BusUnitStarter::StartTransientUnit(const std::string& name, const std::vector<UnitProperty>& properties,
                                          Duration wait) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,16 +175,12 @@ struct Fd {
   }
 };
 
-const char* SignalName(int sig) {
-  static thread_local char buf[64];
+std::string SignalName(int sig) {
   const char* d = sigdescr_np(sig);
-  if (d == nullptr) {
-    std::snprintf(buf, sizeof buf, "signal %d", sig);
-    return buf;
-  }
-  std::snprintf(buf, sizeof buf, "%s", d);
-  if (buf[0] >= 'A' && buf[0] <= 'Z') buf[0] = static_cast<char>(buf[0] - 'A' + 'a');
-  return buf;
+  if (d == nullptr) return fmt::format("signal {}", sig);
+  std::string s = d;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 // Forwards every queued signal to the command until stopped; the pending ones
@@ -242,7 +239,9 @@ Error CopyOutput(int out_rd, int err_rd, int out_fd, int err_fd, RingBuffer& out
   };
   Stream streams[2] = {{out_rd, out_fd, &out_tail, "stdout"}, {err_rd, err_fd, &err_tail, "stderr"}};
   Error first;
-  static thread_local char buf[65536];
+  constexpr size_t kBufSize = 65536;
+  std::unique_ptr<char[]> buffer(new char[kBufSize]);  // left uninitialised
+  char* buf = buffer.get();
   while (streams[0].open || streams[1].open) {
     pollfd p[2];
     for (int i = 0; i < 2; ++i) p[i] = {streams[i].open ? streams[i].rd : -1, POLLIN, 0};
@@ -253,7 +252,7 @@ Error CopyOutput(int out_rd, int err_rd, int out_fd, int err_fd, RingBuffer& out
     for (int i = 0; i < 2; ++i) {
       Stream& s = streams[i];
       if (!s.open || p[i].revents == 0) continue;
-      ssize_t n = read(s.rd, buf, sizeof buf);
+      ssize_t n = read(s.rd, buf, kBufSize);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (!first) first = Error::Errno(fmt::format("read {}", s.name), errno);
