@@ -1,6 +1,8 @@
 #include "reqwarden/rfc3339.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -88,9 +90,15 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
   // 60 is the leap second that RFC 3339 allows; it lands on the next second.
   if (hour > 23 || minute > 59 || second > 60) return bad(text, "time of day out of range");
 
-  const auto local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+  // Whole seconds first: they cannot overflow, while the nanosecond clock
+  // only spans the years 1677 to 2262.
+  const sys_seconds secs = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - seconds{offset};
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs.time_since_epoch().count() > kMaxSeconds || secs.time_since_epoch().count() < -kMaxSeconds) {
+    return bad(text, "year out of range");
+  }
   ZonedTime z;
-  z.time = time_point_cast<SysTime::duration>(local - seconds{offset});
+  z.time = time_point_cast<SysTime::duration>(secs) + nanoseconds{nanos};
   z.offset_seconds = offset;
   return z;
 }
