@@ -3,6 +3,8 @@
 // counted (outside the timing) so a lost record fails the run.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -13,6 +15,14 @@
 namespace {
 
 using namespace evr;
+
+// CPU seconds (user + system) used by the whole process so far.
+double ProcessCPU() {
+  rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 size_t CountRecords(const std::string& dir) {
   size_t n = 0;
@@ -43,6 +53,7 @@ void BM_FgwWriterFourProducers(benchmark::State& state) {
   ::setenv("FGW_FS_RETENTION_TIME_SEC", "180", 1);
   ::setenv("FGW_SENTRY_DSN", "", 1);
   size_t total = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(root);
@@ -53,6 +64,7 @@ void BM_FgwWriterFourProducers(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
+    const double cpu0 = ProcessCPU();
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
       producers.emplace_back([&] {
@@ -61,6 +73,7 @@ void BM_FgwWriterFourProducers(benchmark::State& state) {
     }
     for (auto& p : producers) p.join();
     (void)(*w)->Stop(true);
+    cpu += ProcessCPU() - cpu0;
     state.PauseTiming();
     size_t n = CountRecords(root);
     if (n != static_cast<size_t>(kThreads * kPerThread)) {
@@ -73,6 +86,9 @@ void BM_FgwWriterFourProducers(benchmark::State& state) {
   std::filesystem::remove_all(root);
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.SetBytesProcessed(static_cast<int64_t>(total * record.size()));
+  // Records per CPU-second of the whole process (producers and writing
+  // thread): what one dedicated core sustains, whatever else the host runs.
+  state.counters["records_per_cpu_s"] = cpu > 0 ? static_cast<double>(total) / cpu : 0;
 }
 BENCHMARK(BM_FgwWriterFourProducers)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

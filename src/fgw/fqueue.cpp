@@ -184,17 +184,19 @@ Error WriteFqueueData(File& out, std::vector<uint8_t>& scratch, std::string_view
         errInvalidMessageSize);
   }
   const size_t total = data.size() + kRecordOverhead;
-  // Records that do not fit the shared scratch buffer get a temporary one,
-  // so one large record does not keep a large buffer alive.
-  std::vector<uint8_t> large;
-  std::vector<uint8_t>& buf = total <= scratch.capacity() ? scratch : large;
-  buf.resize(total);
-  buf[0] = kRecordMarker;
-  PutU32BE(&buf[1], static_cast<uint32_t>(data.size()));
-  buf[5] = kRecordMarker;
-  if (!data.empty()) std::memcpy(&buf[kRecordOverhead], data.data(), data.size());
-  auto w = out.Write(buf.data(), total);
-  if (&buf == &scratch) scratch.clear();
+  uint8_t head[kRecordOverhead] = {kRecordMarker, 0, 0, 0, 0, kRecordMarker};
+  PutU32BE(&head[1], static_cast<uint32_t>(data.size()));
+  Result<size_t> w = size_t{0};
+  if (total <= scratch.capacity()) {
+    scratch.assign(head, head + kRecordOverhead);
+    scratch.insert(scratch.end(), data.begin(), data.end());
+    w = out.Write(scratch.data(), total);
+    scratch.clear();
+  } else {
+    // A record that does not fit the scratch buffer goes out as frame and
+    // data in one gathering write, without copying the data.
+    w = out.WriteGather(head, kRecordOverhead, data.data(), data.size());
+  }
   if (!w.ok()) return w.error();
   if (*w != total) return errUnexpectedEOF;
   return {};

@@ -1,6 +1,7 @@
 #include "fgw/fs.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,15 @@ class OsFile : public File {
     if (fd_ < 0) return Error::Errno("write " + name_, EBADF);
     for (;;) {
       ssize_t w = ::write(fd_, data, n);
+      if (w >= 0) return static_cast<size_t>(w);
+      if (errno != EINTR) return Error::Errno("write " + name_, errno);
+    }
+  }
+  Result<size_t> WriteGather(const void* a, size_t na, const void* b, size_t nb) override {
+    if (fd_ < 0) return Error::Errno("write " + name_, EBADF);
+    iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
+    for (;;) {
+      ssize_t w = ::writev(fd_, iov, 2);
       if (w >= 0) return static_cast<size_t>(w);
       if (errno != EINTR) return Error::Errno("write " + name_, errno);
     }

@@ -21,6 +21,13 @@ class File {
   virtual ~File() = default;
   // One write call; returns the bytes written (may be short).
   virtual Result<size_t> Write(const void* data, size_t n) = 0;
+  // Writes a then b with one write call (the default joins them in a
+  // temporary buffer first); returns the bytes written.
+  virtual Result<size_t> WriteGather(const void* a, size_t na, const void* b, size_t nb) {
+    std::string joined(static_cast<const char*>(a), na);
+    joined.append(static_cast<const char*>(b), nb);
+    return Write(joined.data(), joined.size());
+  }
   // One read call; 0 at the end of the file.
   virtual Result<size_t> Read(void* data, size_t n) = 0;
   virtual Error Sync() = 0;

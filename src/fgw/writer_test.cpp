@@ -329,12 +329,13 @@ TEST_F(WriterTest, OversizedRecordIsDroppedAndDoesNotCount) {
   ASSERT_FALSE(w->Start());
   ASSERT_FALSE(w->Write("castellan_gw", "M", "a"));
   ASSERT_FALSE(w->Write("castellan_gw", "M", std::string(kMaxRecordSize + 1, 'x')));
-  ASSERT_FALSE(w->Write("castellan_gw", "M", "b"));
+  const std::string large(5000, 'b');  // larger than the scratch buffer
+  ASSERT_FALSE(w->Write("castellan_gw", "M", large));
   ASSERT_FALSE(w->Stop(true));
   EXPECT_EQ(sinks_.Errors(), std::vector<std::string>{
                                  "failed to write data to file: data size 10485761 exceeds maximum 10485760: "
                                  "invalid message size"});
-  EXPECT_EQ(RecordsOf(Decode(spool_), "M"), (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  EXPECT_EQ(RecordsOf(Decode(spool_), "M"), (std::vector<std::vector<std::string>>{{"a", large}}));
 }
 
 TEST_F(WriterTest, StartDirectoryErrors) {
