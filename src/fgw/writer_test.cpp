@@ -491,6 +491,73 @@ TEST_F(WriterTest, ConcurrentProducersLoseNothing) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+struct CommandResult {
+  int status = -1;
+  std::string out, err;
+};
+
+CommandResult RunFgwcat(const std::string& args) {
+  TempDir tmp;
+  std::string err_file = tmp.path() + "/stderr";
+  std::string cmd = std::string(EVR_FGWCAT) + " " + args + " 2>" + err_file;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  CommandResult r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = testing::ReadFileBytes(err_file);
+  return r;
+}
+
+TEST_F(WriterTest, FgwcatPrintsRecordsAndNamesBadFiles) {
+  auto w = Make("500", "180", {.clock = &clock_});
+  ASSERT_FALSE(w->Start());
+  ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", R"({"a":1})"));
+  ASSERT_FALSE(w->Write("castellan_gw", "EVENTRELAY_LOG", "[1]"));
+  ASSERT_FALSE(w->Write("castellan_gw", "SERVER_STATS", R"({"a":2})"));
+  ASSERT_FALSE(w->Stop(true));
+
+  CommandResult only = RunFgwcat("-m SERVER_STATS " + spool_);
+  EXPECT_EQ(only.status, 0) << only.err;
+  EXPECT_EQ(only.out, "{\"a\":1}\n{\"a\":2}\n");
+
+  CommandResult all = RunFgwcat(spool_);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out.size(), std::string("{\"a\":1}\n{\"a\":2}\n[1]\n").size());
+  EXPECT_NE(all.out.find("[1]\n"), std::string::npos);
+
+  CommandResult list = RunFgwcat("-l " + spool_);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("\tcastellan_gw\tSERVER_STATS\t2\t1700000000\t1700000180\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\tcastellan_gw\tEVENTRELAY_LOG\t1\t1700000000\t1700000180\n"), std::string::npos);
+
+  // A bad header, a damaged record and a file being created.
+  const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  std::string bad_header = spool_ + "/castellan-eventrelay.castellan_gw.BAD." + uuid + ".log";
+  testing::WriteFileBytes(bad_header, std::string("\0\0\0\0", 4));
+  auto q = ParseFQueueName(spool_, "castellan-eventrelay.castellan_gw.DAMAGED." + uuid + ".log");
+  ASSERT_TRUE(q.ok());
+  FQueueHeader h;
+  h.set_maxcount(5);
+  h.set_createdtime(1700000000);
+  ASSERT_TRUE(q->Create(OsFs(), h).ok());
+  testing::WriteFileBytes(q->String(), testing::ReadFileBytes(q->String()) + std::string("\x7e\0\0\0\x01\x7ex\x55", 8));
+  testing::WriteFileBytes(spool_ + "/castellan-eventrelay.castellan_gw.TMP." + uuid + ".log_tmp", "");
+  CommandResult bad = RunFgwcat(spool_);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(bad_header + ": invalid header size 0"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find(q->String() + ": record 2: record cut short: 1 of 6 frame bytes"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("TMP"), std::string::npos);
+  EXPECT_NE(bad.out.find("x\n"), std::string::npos) << "records before the damage are printed";
+  EXPECT_NE(bad.out.find("{\"a\":2}\n"), std::string::npos);
+
+  CommandResult missing = RunFgwcat(tmp_.path() + "/nowhere");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "fgwcat: " + tmp_.path() + "/nowhere: No such file or directory\n");
+}
+
 // A writer killed with SIGKILL leaves only complete queue files under their
 // final names, at most one "_tmp" file, and at most a cut last record.
 TEST_F(WriterTest, SigkillLeavesReadableFiles) {
