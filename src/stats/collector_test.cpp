@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "api/client.h"
+#include "fgw/fqueue.h"
+#include "fgw/fs.h"
 #include "logger/logger.h"
 #include "stats/stats_testutil.h"
 
@@ -264,6 +270,57 @@ TEST(SubmitIncidents, NothingToSubmit) {
     EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
                                                       "INFO no incidents to submit"}));
   }
+}
+
+// The whole road from the rule queues to a record of a gateway queue file,
+// with the real gateway writer and real files.
+TEST(SubmitIncidents, IntoAGatewayQueueFile) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("stats_gw_{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::setenv("FGW_FS_BASE_DIR", dir.c_str(), 1);
+  ::unsetenv("FGW_FS_RETENTION_SIZE");
+  ::unsetenv("FGW_FS_RETENTION_TIME_SEC");
+  auto rec = recordLog();
+  auto w = api::newFgwWriter(dir.string(), "");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  api::fgwWriter& writer = **w;
+  ASSERT_FALSE(writer.Start());
+
+  auto coll = NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}}, {"reqwarden_black", {14, 1, "Blacklisted"}}});
+  coll->Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(coll->Packets["ssh-scan"]->Push(pkt(i < 3 ? "192.0.2.1" : "2001:db8::7", 6, 22, 2)));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(coll->Requests["black"]->Push(req("198.51.100.9", SystemClock().Now())));
+  waitDrained(coll->Packets["ssh-scan"]);
+  while (coll->Requests["black"]->Size() > 0) std::this_thread::yield();
+  submitIncidents(coll->Stats, writer);
+  coll->Close();
+  ASSERT_FALSE(writer.Stop());
+  auto lines = rec->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO 3 incidents sent"), lines.end());
+
+  std::vector<std::string> records;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    EXPECT_EQ(name.rfind("castellan-eventrelay.castellan_gw.EVENTRELAY_LOG.", 0), 0u) << name;
+    auto q = fgw::ParseFQueueName(dir.string(), name);
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    auto r = q->OpenRead(fgw::OsFs());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    std::string data;
+    for (;;) {
+      auto more = fgw::ReadRecord(*r->file, data);
+      ASSERT_TRUE(more.ok()) << more.error().Message();
+      if (!*more) break;
+      records.push_back(data);
+    }
+  }
+  ASSERT_EQ(records.size(), 1u);
+  std::map<std::string, int> times;
+  for (const auto& inc : json::parse(records[0])) times[inc["attackers_ip"]] = inc["stats"]["times"];
+  EXPECT_EQ(times, (std::map<std::string, int>{{"192.0.2.1", 3}, {"2001:db8::/64", 2}, {"198.51.100.9", 4}}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
