@@ -23,5 +23,7 @@ struct Config {
 // failure is (true, error); an empty document is no error; a decoding error
 // comes with whatever the switch held when decoding stopped.
 std::pair<bool, Error> ReadConfig(const std::string& path);
+// The decoding step of ReadConfig; source names the input in error messages.
+std::pair<bool, Error> DecodeConfig(const std::string& text, const std::string& source);
 
 }  // namespace evr::agent

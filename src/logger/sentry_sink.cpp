@@ -50,33 +50,37 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
     S().Errorw("Failed to read sentry tags file", {Str("path", path), Err(read_err)});
     return tags;
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    S().Errorw("Failed to parse sentry tags JSON", {Str("path", path), Err(Error::New(e.what()))});
-    return tags;
-  }
-  if (!doc.is_object()) {
-    S().Errorw("Failed to parse sentry tags JSON",
-               {Str("path", path), Err(Error::New(fmt::format("expected a JSON object, found {}", doc.type_name())))});
-    return tags;
-  }
-  for (const auto& [key, value] : doc.items()) {
-    if (key == "name" || key == "version" || key == "firewall" || key == "strategy") continue;
-    std::string text;
-    switch (value.type()) {
-      case nlohmann::json::value_t::string: text = value.get<std::string>(); break;
-      case nlohmann::json::value_t::number_integer:
-      case nlohmann::json::value_t::number_unsigned:
-      case nlohmann::json::value_t::number_float: text = TagNumberText(value.get<double>()); break;
-      case nlohmann::json::value_t::boolean: text = value.get<bool>() ? "true" : "false"; break;
-      case nlohmann::json::value_t::null: text = ""; break;
-      default: text = value.dump(); break;  // arrays and objects: compact JSON
-    }
-    tags[key] = std::move(text);
+  if (Error err = ParseSentryTags(content, &tags)) {
+    S().Errorw("Failed to parse sentry tags JSON", {Str("path", path), Err(err)});
   }
   return tags;
+}
+
+Error ParseSentryTags(std::string_view text, std::map<std::string, std::string>* tags) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  if (!doc.is_object()) return Error::New(fmt::format("expected a JSON object, found {}", doc.type_name()));
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "name" || key == "version" || key == "firewall" || key == "strategy") continue;
+    std::string text_value;
+    switch (value.type()) {
+      case nlohmann::json::value_t::string: text_value = value.get<std::string>(); break;
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+      case nlohmann::json::value_t::number_float: text_value = TagNumberText(value.get<double>()); break;
+      case nlohmann::json::value_t::boolean: text_value = value.get<bool>() ? "true" : "false"; break;
+      case nlohmann::json::value_t::null: break;
+      default: text_value = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); break;
+    }
+    out[key] = std::move(text_value);
+  }
+  *tags = std::move(out);
+  return {};
 }
 
 namespace {

@@ -42,6 +42,9 @@ Error AddSentryHandler(std::shared_ptr<reporter::Client> client, Clock& clock = 
 // the shortest general form (5, 1.5, 1e+06, 1.234567e+06, 1e-05), booleans as
 // true/false, null as "", arrays and objects as their compact JSON text.
 std::map<std::string, std::string> LoadSentryTags(const std::string& path);
+// The parsing step of LoadSentryTags: fails (and fills nothing) when text is
+// not a JSON object.
+Error ParseSentryTags(std::string_view text, std::map<std::string, std::string>* tags);
 // The number form used for tag values.
 std::string TagNumberText(double v);
 

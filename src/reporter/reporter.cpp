@@ -716,32 +716,38 @@ bool Client::RateLimited(const char* category, SysTime now) {
   return std::string_view(category) == "error" && limited("default");
 }
 
-void Client::ApplyRateLimits(long status, const std::string& retry_after, const std::string& limits, SysTime now) {
-  std::lock_guard lk(impl_->mu);
+void ApplyRateLimitHeaders(long status, std::string_view retry_after, std::string_view rate_limits, SysTime now,
+                           std::map<std::string, SysTime>* limits) {
   auto until = [&](double secs) {
     if (!(secs >= 0) || secs > 86400 * 7) secs = 60;
     return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
   };
-  auto extend = [&](const std::string& cat, SysTime t) {
-    auto& cur = impl_->limits[cat];
+  auto extend = [&](std::string_view cat, SysTime t) {
+    auto& cur = (*limits)[std::string(cat)];
     if (cur < t) cur = t;
   };
-  if (!limits.empty()) {
+  auto seconds = [](std::string_view text, double* out) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty() || text.size() > 32) return false;
+    std::string t(text);
+    char* end = nullptr;
+    *out = std::strtod(t.c_str(), &end);
+    return end == t.c_str() + t.size();
+  };
+  if (!rate_limits.empty()) {
     size_t pos = 0;
-    while (pos <= limits.size()) {
-      size_t comma = limits.find(',', pos);
-      std::string entry = limits.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      pos = comma == std::string::npos ? limits.size() + 1 : comma + 1;
+    while (pos <= rate_limits.size()) {
+      size_t comma = rate_limits.find(',', pos);
+      std::string_view entry = rate_limits.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+      pos = comma == std::string_view::npos ? rate_limits.size() + 1 : comma + 1;
       size_t c1 = entry.find(':');
-      std::string secs_text = entry.substr(0, c1);
-      secs_text.erase(0, secs_text.find_first_not_of(" \t"));
-      char* end = nullptr;
-      double secs = std::strtod(secs_text.c_str(), &end);
-      if (secs_text.empty() || end == secs_text.c_str()) continue;
-      std::string cats;
-      if (c1 != std::string::npos) {
+      double secs = 0;
+      if (!seconds(entry.substr(0, c1), &secs)) continue;
+      std::string_view cats;
+      if (c1 != std::string_view::npos) {
         size_t c2 = entry.find(':', c1 + 1);
-        cats = entry.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+        cats = entry.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
       }
       SysTime t = until(secs);
       if (cats.empty()) {
@@ -751,19 +757,23 @@ void Client::ApplyRateLimits(long status, const std::string& retry_after, const 
       size_t cp = 0;
       while (cp <= cats.size()) {
         size_t semi = cats.find(';', cp);
-        std::string cat = cats.substr(cp, semi == std::string::npos ? std::string::npos : semi - cp);
-        cp = semi == std::string::npos ? cats.size() + 1 : semi + 1;
+        std::string_view cat = cats.substr(cp, semi == std::string_view::npos ? std::string_view::npos : semi - cp);
+        cp = semi == std::string_view::npos ? cats.size() + 1 : semi + 1;
         if (!cat.empty()) extend(cat, t);
       }
     }
     return;
   }
   if (status == 429) {
-    char* end = nullptr;
-    double secs = retry_after.empty() ? 60 : std::strtod(retry_after.c_str(), &end);
-    if (!retry_after.empty() && (end == retry_after.c_str() || *end != '\0')) secs = 60;  // an HTTP date
+    double secs = 60;
+    if (!retry_after.empty() && !seconds(retry_after, &secs)) secs = 60;  // an HTTP date
     extend("", until(secs));
   }
+}
+
+void Client::ApplyRateLimits(long status, const std::string& retry_after, const std::string& limits, SysTime now) {
+  std::lock_guard lk(impl_->mu);
+  ApplyRateLimitHeaders(status, retry_after, limits, now, &impl_->limits);
 }
 
 namespace {

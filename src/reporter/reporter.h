@@ -242,6 +242,13 @@ Error RunGuarded(const std::function<Error()>& body);
 // it rethrows the fault.
 [[noreturn]] void CapturePanic(std::exception_ptr fault);
 
+// Rate limits from one response: X-Sentry-Rate-Limits when present (parsed on
+// every status), else for a 429 Retry-After seconds (60 when absent or a
+// date) for every category. limits maps a category ("" = all) to the time
+// until which it is limited; entries only ever move later.
+void ApplyRateLimitHeaders(long status, std::string_view retry_after, std::string_view rate_limits, SysTime now,
+                           std::map<std::string, SysTime>* limits);
+
 // Helpers shared by the sink and the wrapper.
 std::string NewEventID();        // 32 lower-case hex
 std::string RFC3339UTC(SysTime t);  // "2024-05-01T12:00:01.500Z"

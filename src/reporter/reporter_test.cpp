@@ -286,6 +286,37 @@ TEST(ReporterClient, RateLimitsDropInsteadOfRetrying) {
   EXPECT_EQ(server.Requests().size(), 5u);
 }
 
+TEST(RateLimitHeaders, Forms) {
+  const SysTime now = SysTime(std::chrono::seconds(1000));
+  auto at = [&](int s) { return now + std::chrono::seconds(s); };
+  struct Case {
+    long status;
+    const char* retry_after;
+    const char* limits;
+    std::map<std::string, SysTime> want;
+  } cases[] = {
+      {200, "", "", {}},
+      {200, "", "60:error;transaction:organization:quota", {{"error", at(60)}, {"transaction", at(60)}}},
+      {200, "", "30::key, 90:error:org", {{"", at(30)}, {"error", at(90)}}},
+      {200, "", " 2.5 :error", {{"error", now + std::chrono::milliseconds(2500)}}},
+      {200, "", "abc:error, :error, -5:default", {{"default", at(60)}}},  // junk skipped; negative = 60 s
+      {429, "", "", {{"", at(60)}}},
+      {429, "7", "", {{"", at(7)}}},
+      {429, "Wed, 21 Oct 2015 07:28:00 GMT", "", {{"", at(60)}}},
+      {429, "7", "20:transaction", {{"transaction", at(20)}}},  // the limits header wins
+      {500, "7", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, SysTime> got;
+    ApplyRateLimitHeaders(c.status, c.retry_after, c.limits, now, &got);
+    EXPECT_EQ(got, c.want) << c.status << " " << c.retry_after << " " << c.limits;
+  }
+  // A shorter limit never shortens a longer one.
+  std::map<std::string, SysTime> got{{"error", at(100)}};
+  ApplyRateLimitHeaders(200, "", "10:error", now, &got);
+  EXPECT_EQ(got["error"], at(100));
+}
+
 TEST(ReporterClient, NoThreadNoSendUntilFirstEvent) {
   TestServer server;  // its own thread exists before the count
   const size_t before = ThreadCount();
