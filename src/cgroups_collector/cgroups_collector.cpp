@@ -1,5 +1,6 @@
 #include "cgroups_collector/cgroups_collector.h"
 
+#include <exception>
 #include <filesystem>
 #include <thread>
 
@@ -75,12 +76,17 @@ void CgroupContext::Worker(const Signal& stop) {
 
   std::thread serverTask;
   if (unixServer_) serverTask = std::thread([this, &stop] { unixServer_->serve(stop); });
+  // On a fault the loop is left without the stop signal: close the listener
+  // so the serving thread ends instead of holding the unwinding.
   struct JoinServer {
     std::thread& t;
+    unixServer* s;
     ~JoinServer() {
-      if (t.joinable()) t.join();
+      if (!t.joinable()) return;
+      if (std::uncaught_exceptions() > 0 && s) s->Close();
+      t.join();
     }
-  } joinServer{serverTask};
+  } joinServer{serverTask, unixServer_.get()};
 
   std::unique_ptr<collector> col = getCollectorByVersion(opts_.mode ? opts_.mode() : utils::GetCgroupsVersion());
 
