@@ -110,6 +110,37 @@ void BM_PacketCallbackToQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketCallbackToQueue)->UseRealTime();
 
+// The same path where every packet is accepted: this thread drains the queue
+// after each 1000 packets, so no put meets a full queue (costs of the drain
+// included). Shows the accepting path alone when other threads starve the
+// consumer above.
+void BM_PacketCallbackQueuedSameThread(benchmark::State& state) {
+  PacketConsumers in, out;
+  in["ssh"] = std::make_shared<PacketQueue>(1000);
+  out["outgoing"] = std::make_shared<PacketQueue>(1000);
+  Counters counters;
+  Callback cb = PacketCallback(in, out, &counters);
+  auto q = in["ssh"];
+  std::vector<Packet> batch;
+  batch.reserve(1000);
+  auto pkts = packetSet();
+  size_t i = 0;
+  uint64_t allocs0 = g_allocs.load();
+  for (auto _ : state) {
+    cb(Attribute{"ssh", pkts[i & 63], 0, 0});
+    if (++i % 1000 == 0) {
+      batch.clear();
+      q->PopMany(batch, 1000);
+    }
+  }
+  uint64_t allocs = g_allocs.load() - allocs0;
+  const RuleCounters& rc = counters.Rule(false, "ssh");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  state.counters["queue_full"] = static_cast<double>(rc.QueueFull.load());
+}
+BENCHMARK(BM_PacketCallbackQueuedSameThread);
+
 }  // namespace
 
 BENCHMARK_MAIN();
