@@ -57,8 +57,11 @@ class LogRecorder : public logger::Core {
   std::vector<std::string> lines_;
 };
 
+// Scratch files of this test process (tests may run in parallel).
+std::string scratch(const char* ext) { return "/tmp/evr-nflog-test-" + std::to_string(getpid()) + ext; }
+
 int run(const std::string& cmd) {
-  int rc = std::system(("{ " + cmd + "; } >/tmp/evr-nflog-test.out 2>&1").c_str());
+  int rc = std::system(("{ " + cmd + "; } >" + scratch(".out") + " 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -155,11 +158,11 @@ class KernelTest : public ::testing::Test {
         "  meta skuid " + std::to_string(kUid) + " log prefix \"outgoing\" group " + g + "\n"
         " }\n"
         "}\n";
-    FILE* f = std::fopen("/tmp/evr-nflog-test.nft", "w");
+    FILE* f = std::fopen(scratch(".nft").c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(rules.c_str(), f);
     std::fclose(f);
-    ASSERT_EQ(run("nft -f /tmp/evr-nflog-test.nft"), 0) << "nft rejected the rules";
+    ASSERT_EQ(run("nft -f " + scratch(".nft")), 0) << "nft rejected the rules";
 
     rec_ = std::make_shared<LogRecorder>();
     (void)logger::S();  // SetS before the first S() would deadlock in the logger
@@ -177,6 +180,8 @@ class KernelTest : public ::testing::Test {
       EXPECT_EQ(setns(orig_ns_, CLONE_NEWNET), 0);
     }
     if (orig_ns_ >= 0) close(orig_ns_);
+    std::remove(scratch(".out").c_str());
+    std::remove(scratch(".nft").c_str());
   }
 
   void Inject(const Bytes& p) {
