@@ -112,12 +112,21 @@ class Endpoint {
       if (!server_.listen_after_bind() && !stopping_.Raised()) {
         L().DPanicw("Pprof server, failed to start HTTP server", {logger::Str("error", "accept failed")});
       }
+      served_.Raise();
     });
   }
 
   void Stop() {
     stopping_.Raise();
-    server_.stop();
+    // The server ignores stop() until it is serving: wait for it to serve
+    // (or to have given up) before stopping it.
+    while (!served_.Raised()) {
+      if (server_.is_running()) {
+        server_.stop();
+        break;
+      }
+      served_.WaitFor(std::chrono::milliseconds(5));
+    }
     // Wait for requests under way, at most 5 seconds.
     {
       std::unique_lock lk(mu_);
@@ -234,6 +243,7 @@ class Endpoint {
   std::thread thread_;
   std::string address_;
   Signal stopping_;
+  Signal served_;
   Signal abort_;
   std::mutex profile_mu_;
   std::mutex mu_;

@@ -1,0 +1,245 @@
+#include "eventrelay/daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "cgroups_collector/cgroups_collector.h"
+#include "config/arguments.h"
+#include "config/rules.h"
+#include "core/fault.h"
+#include "core/paths.h"
+#include "core/signal.h"
+#include "core/task_group.h"
+#include "core/version.h"
+#include "eventrelay/runners.h"
+#include "eventrelay/signals.h"
+#include "logger/logger.h"
+#include "nflog/nflog.h"
+#include "proc/server.h"
+#include "profiler/profiler.h"
+#include "reporter/daemon_logging.h"
+#include "reporter/reporter.h"
+#include "reqwarden/reqwarden.h"
+#include "stats/collector.h"
+#include "systemd/sdnotify.h"
+#include "utils/release.h"
+
+namespace evr::eventrelay {
+
+namespace {
+
+using logger::S;
+using namespace std::chrono_literals;
+
+constexpr Duration kHostStatsPeriod = 15min;
+constexpr char kReqwardenOwnerEnv[] = "EVENTRELAY_REQWARDEN_OWNER";
+
+struct Loaded {
+  config::Groups groups;
+  config::Rules rules;
+  bool ok = false;
+};
+
+Loaded loadConfig(const std::string& path) {
+  S().Info("loading config");
+  config::LoadResult r = config::Load(path);
+  Loaded l;
+  l.groups = r.groups;
+  l.rules = std::move(r.rules);
+  l.ok = r.err.ok() && !l.rules.empty();
+  return l;
+}
+
+// Wraps a task body so that every way out passes through fault capture.
+std::function<Error()> Guarded(std::function<void()> body) {
+  return [body = std::move(body)] {
+    return reporter::RunGuarded([&] {
+      body();
+      return Error();
+    });
+  };
+}
+
+// The operations armed along start-up, run in this order on every way out.
+struct Armed {
+  std::function<void()> stop_profiler;
+  stats::StatsCollector* collector = nullptr;
+  api::Client* client = nullptr;  // also arms the "exited" line
+  bool recovery = false;
+};
+
+// Start-up steps 8 to 19 (everything after logging is configured). Faults
+// propagate to the caller, which runs the armed shutdown steps.
+void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_ptr<api::Client>& client,
+         std::unique_ptr<stats::StatsCollector>& collector, TaskGroup& group) {
+  Signal request_ready;
+  Signal accounting_ready;
+  OnceRaiser raise_request_ready(request_ready);
+  OnceRaiser raise_accounting_ready(accounting_ready);
+  armed.recovery = true;
+
+  Loaded cfg = loadConfig(RootPath(args.ConfigFilePath));
+
+  client = api::NewClient();
+  if (Error err = client->Start()) {
+    S().Fatalf("failed to start correlation API: {}", err);
+  }
+  armed.client = client.get();
+
+  api::Client& sender = *client;
+  if (args.NoDaemon || !cfg.ok) {
+    raise_request_ready();
+  } else {
+    if (cfg.groups.IPv4 != cfg.groups.IPv6 || cfg.groups.IPv4 == 0) {
+      throw Fault(fmt::format("invalid ipv4/ipv6 group values: {{IPv4:{} IPv6:{}}}", cfg.groups.IPv4, cfg.groups.IPv6));
+    }
+    collector = stats::NewStatsCollector(cfg.rules);
+    collector->Start();
+    armed.collector = collector.get();
+    stats::StatsCollector& c = *collector;
+    const uint16_t nflog_group = cfg.groups.IPv4;
+
+    group.Go(Guarded([&stop, &c, nflog_group] {
+      retryWithDBackoff(
+          setupRetryTickerOpts(),
+          [&] { return nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop); }, stop);
+    }));
+    reqwarden::SocketPlace place = reqwarden::DefaultSocketPlace();
+    // Sandboxed runs (EVENTRELAY_ROOT) may name another owner for the socket,
+    // or none at all with an empty value.
+    if (const char* owner = std::getenv(kReqwardenOwnerEnv)) place.owner = owner;
+    group.Go(Guarded([&stop, &c, raise_request_ready, place] {
+      retryWithDBackoff(
+          setupRetryTickerOpts(),
+          [&] { return reqwarden::RunBlockedRequestTask(place, raise_request_ready, c.Requests, stop); }, stop);
+    }));
+    group.Go(Guarded([&stop, &sender] {
+      runEvery([&] { proc::submitStats(sender); }, kHostStatsPeriod, stop);
+    }));
+    Duration period = args.IncidentSubmitPeriod;
+    if (period <= Duration::zero()) {
+      S().Warnf("incident submit period {} is not positive, using 1m0s", period.count());
+      period = 1min;
+    }
+    group.Go(Guarded([&stop, &c, &sender, period] {
+      runEvery([&] { stats::submitIncidents(c.Stats, sender); }, period, stop);
+    }));
+  }
+
+  if (utils::IsDistroSupported()) {
+    cgroups_collector::AccountingOptions opts;
+    opts.CollectInterval = args.CollectInterval;
+    opts.SaveInterval = args.SaveInterval;
+    opts.ReportInterval = args.ReportInterval;
+    group.Go([opts, &sender, raise_accounting_ready, &stop] {
+      return reporter::RunGuarded(
+          [&] { return cgroups_collector::RunAccountingTask(opts, sender, raise_accounting_ready, stop); });
+    });
+  } else {
+    raise_accounting_ready();
+  }
+
+  armed.stop_profiler = profiler::Start();
+
+  waitForSocketSetup(request_ready, stop);
+  waitForSocketSetup(accounting_ready, stop);
+
+  (void)systemd::SdNotify("READY=1");
+  S().Info("started");
+
+  if (args.NoDaemon) {
+    // Lives for one report and the grace period, then stops itself. The wait
+    // ignores the stop signal; a non-positive total ends it at once.
+    Duration life = args.ReportInterval + args.GraceInterval;
+    if (life > Duration::zero()) SystemClock().Sleep(life);
+    if (::kill(::getpid(), SIGTERM) != 0) {
+      S().Errorf("failed to send SIGTERM: {}", std::strerror(errno));
+    }
+    (void)systemd::SdNotify("STOPPING=1");
+  }
+
+  if (Error err = group.Wait()) S().Error(err.Message());
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Writes to a closed pipe or socket fail with EPIPE instead of ending us.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so every thread inherits the mask and only the
+  // watcher receives SIGINT/SIGTERM.
+  BlockStopSignals();
+
+  std::string program = config::ProgramName(argc > 0 ? argv[0] : "");
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
+  config::Arguments args;
+  if (Error err = args.Parse(program, rest)) {
+    fmt::print(stderr, "Arguments error: {}\n", err);
+    return 1;
+  }
+  if (args.Version) {
+    fmt::print("{}\n", kBuildVersion);
+    return 0;
+  }
+
+  auto [reporting, cfg_err] = agent::ReadConfig(RootPath(kSuiteConfigPath));
+  if (cfg_err) S().Errorf("failed to read castellan config: {}", cfg_err);
+
+  reporter::ConfigureLogging(reporter::DefaultDSN(), reporting, args.TraceLogging);
+  S().Infof("starting, version {}", kBuildVersion);
+
+  Signal stop;
+  SignalWatcher watcher;
+  if (Error err = watcher.Start(stop)) S().Errorf("failed to set up signal handling: {}", err);
+
+  Armed armed;
+  std::unique_ptr<api::Client> client;
+  std::unique_ptr<stats::StatsCollector> collector;
+  std::optional<std::string> fault;
+  {
+    TaskGroup group;
+    try {
+      Run(args, armed, stop, client, collector, group);
+    } catch (const std::exception& e) {
+      fault = e.what();
+      // Tasks already started end on the stop signal; join them before
+      // anything they use is closed.
+      stop.Raise();
+      (void)group.Wait();
+    }
+  }
+
+  // Shutdown, in order; steps never armed are skipped.
+  if (armed.stop_profiler) armed.stop_profiler();
+  if (armed.collector) armed.collector->Close();
+  if (armed.client) {
+    S().Info("exited");
+    if (Error err = armed.client->Stop()) S().Errorf("failed to stop correlation API: {}", err);
+  }
+  if (armed.recovery) {
+    (void)systemd::SdNotify("STOPPING=1");
+    if (fault) {
+      S().Error(*fault);
+      return 1;
+    }
+  }
+  if (fault) {
+    fmt::print(stderr, "{}\n", *fault);
+    return 1;
+  }
+  if (reporter::Enabled()) reporter::Flush();
+  return 0;
+}
+
+}  // namespace evr::eventrelay

@@ -1,0 +1,193 @@
+// Whole-program tests of the daemon's start-up, readiness, shutdown and
+// command line, with the real binary in a sandbox root and (for the rule
+// tasks) a private network namespace of its own.
+#include <httplib.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace evr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kRules[] = R"(groups:
+  ipv4: 7
+  ipv6: 7
+rules:
+  ssh:
+    id: 1
+    severity: 2
+    name: SSH scan
+  reqwarden_black:
+    id: 2
+    name: Blocked web request
+)";
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root (network namespaces, NFLOG)";
+    notify_ = std::make_unique<NotifySocket>(sb_.Path("/notify.sock"));
+  }
+  // Starts the daemon in a private network namespace.
+  std::unique_ptr<Process> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    // The namespace's loopback is brought up, then the shell becomes the daemon.
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                     EVENTRELAY_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["EVENTRELAY_ROOT"] = sb_.root();
+    env["NOTIFY_SOCKET"] = notify_->path();
+    env["EVENTRELAY_REQWARDEN_OWNER"] = "";
+    env.try_emplace("PPROF_ENABLE", "");
+    return std::make_unique<Process>(argv, env);
+  }
+  Sandbox sb_;
+  std::unique_ptr<NotifySocket> notify_;
+};
+
+TEST(CommandLine, VersionHelpAndBadOptions) {
+  {
+    Process p({EVENTRELAY_BIN, "-version"}, {});
+    ASSERT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Stdout(), "evr-3.6.9-3\n");
+    EXPECT_EQ(p.Stderr(), "");
+  }
+  {
+    Process p({EVENTRELAY_BIN, "--submit=30s", "-version"}, {});
+    ASSERT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Stdout(), "evr-3.6.9-3\n");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"-h"}, "Arguments error: flag: help requested\n"},
+      {{"-version", "-bogus"}, "Arguments error: flag provided but not defined: -bogus\n"},
+      {{"-submit", "soon"}, "Arguments error: invalid value \"soon\" for flag -submit: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {EVENTRELAY_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv, {});
+    ASSERT_EQ(p.Wait(10s), 1) << c.args[0];
+    std::string err = p.Stderr();
+    EXPECT_NE(err.find("Usage of eventrelay:"), std::string::npos) << err;
+    EXPECT_NE(err.find("-no-daemon"), std::string::npos);
+    ASSERT_GE(err.size(), std::strlen(c.line));
+    EXPECT_EQ(err.substr(err.size() - std::strlen(c.line)), c.line);
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+TEST_F(Daemon, ReadyThenStoppingOnSigterm) {
+  sb_.Rules(kRules);
+  auto p = Start({"-submit", "1s"});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  // The blocked-request socket exists once ready is reported.
+  EXPECT_TRUE(std::filesystem::exists(sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket")));
+  p->Signal(SIGTERM);
+  p->Signal(SIGTERM);  // a second one during shutdown changes nothing
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  EXPECT_EQ(notify_->Next(200ms), "");
+  std::string log = sb_.Log();
+  EXPECT_NE(log.find("\tINFO\treceived signal terminated\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tINFO\tlistening reqwarden stopped\n"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket")));
+  // Shutdown order: the client is stopped after "exited".
+  EXPECT_LT(log.find("\texited\n"), log.size());
+  // The "started" line: local time with milliseconds and zone, tab, level, tab, message.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((^|\n)(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}|Z))\tINFO\tstarted\n)")))
+      << log;
+}
+
+TEST_F(Daemon, MissingRulesFileGetsReadyAndEndsWithNothingToRun) {
+  // Without rules (and without accounting on this host) no task runs, so the
+  // task group is empty and the daemon shuts down right after readiness.
+  auto p = Start({"-submit", "1s"});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  std::string log = sb_.Log();
+  EXPECT_NE(log.find("\tINFO\tloading config\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tINFO\texited\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("checking if there are incidents"), std::string::npos);
+  EXPECT_EQ(log.find("nflog listening"), std::string::npos);
+}
+
+TEST_F(Daemon, SigintAlsoStops) {
+  sb_.Rules(kRules);
+  auto p = Start({});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  EXPECT_NE(sb_.Log().find("received signal interrupt"), std::string::npos);
+}
+
+TEST_F(Daemon, UnequalGroupsEndWithStatusOne) {
+  sb_.Rules("groups:\n  ipv4: 5\n  ipv6: 6\nrules:\n  ssh:\n    id: 1\n    name: x\n");
+  auto p = Start({});
+  EXPECT_EQ(p->Wait(30s), 1);
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  std::string log = sb_.Log();
+  size_t exited = log.find("\tINFO\texited\n");
+  size_t fault = log.find("\tERROR\tinvalid ipv4/ipv6 group values: {IPv4:5 IPv6:6}\n");
+  ASSERT_NE(exited, std::string::npos) << log;
+  ASSERT_NE(fault, std::string::npos) << log;
+  EXPECT_LT(exited, fault);
+}
+
+TEST_F(Daemon, ZeroGroupsWithoutRulesRun) {
+  // Groups are only checked when there are rules.
+  sb_.Rules("groups:\n  ipv4: 0\n  ipv6: 0\n");
+  auto p = Start({});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(sb_.Log().find("invalid ipv4/ipv6 group values"), std::string::npos);
+}
+
+TEST_F(Daemon, NoDaemonModeEndsByItself) {
+  sb_.Rules(kRules);
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = Start({"-no-daemon", "-report", "2s", "-grace", "1s"});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  ASSERT_EQ(p->Wait(30s), 0) << p->Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(notify_->Next(2s), "STOPPING=1");  // after the self-sent SIGTERM
+  EXPECT_EQ(notify_->Next(2s), "STOPPING=1");  // at the recovery step
+  std::string log = sb_.Log();
+  EXPECT_NE(log.find("received signal terminated"), std::string::npos) << log;
+  EXPECT_EQ(log.find("nflog listening"), std::string::npos);  // no rule tasks in this mode
+}
+
+TEST_F(Daemon, ProfilingEndpointServesTheCommandLine) {
+  sb_.Rules(kRules);
+  auto p = Start({"-submit", "5s"}, {{"PPROF_ENABLE", "127.0.0.1:0"}});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  std::smatch m;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string log = sb_.Log();
+        return std::regex_search(log, m, std::regex(R"re(Pprof HTTP server\t\{"address": "127\.0\.0\.1:(\d+)"\})re"));
+      },
+      10s));
+  // The endpoint lives in the daemon's own network namespace: ask from there.
+  std::string out = sb_.Path("/cmdline.out");
+  std::string cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 10 http://127.0.0.1:" +
+                    m[1].str() + "/debug/pprof/cmdline -o " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string cmdline = ReadFile(out);
+  EXPECT_NE(cmdline.find(std::string("eventrelay") + '\0' + "-submit" + '\0' + "5s"), std::string::npos) << cmdline;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_NE(sb_.Log().find("Pprof HTTP server stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace evr::e2e
