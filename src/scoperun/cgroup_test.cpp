@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoperun/extras_loader.h"
 #include "scoperun/testing.h"
 
 extern char** environ;
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::CaptureFile;
 using namespace std::chrono_literals;
 
-TEST(V2GroupDirTest, NestsSlicesTheWaySystemdDoes) {
+TEST(ScoperunV2GroupDirTest, NestsSlicesTheWaySystemdDoes) {
   const std::pair<std::string, std::string> cases[] = {
       {"a-b-c.slice", "a.slice/a-b.slice/a-b-c.slice"},
       {"x-y.slice", "x.slice/x-y.slice"},
@@ -36,7 +37,7 @@ TEST(V2GroupDirTest, NestsSlicesTheWaySystemdDoes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(V2GroupDir(in), want) << in;
 }
 
-TEST(V1HierarchiesTest, ListsEachV1HierarchyOnce) {
+TEST(ScoperunV1HierarchiesTest, ListsEachV1HierarchyOnce) {
   const std::string mountinfo =
       "30 23 0:26 / /sys/fs/cgroup rw,nosuid - tmpfs tmpfs ro,mode=755\n"
       "31 30 0:27 / /sys/fs/cgroup/unified rw shared:10 - cgroup2 cgroup2 rw\n"
@@ -156,7 +157,7 @@ struct Child {
 // standard system-bus address variable, and a group root for the v2 road: a
 // directory in the host's cgroup2 hierarchy when there is one, otherwise a
 // plain directory.
-class TransientUnitTest : public ::testing::Test {
+class ScoperunTransientUnitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (getuid() != 0) {
@@ -232,7 +233,7 @@ std::string Props(const std::string& unit, const std::string& placement) {
          placement + "]";
 }
 
-TEST_F(TransientUnitTest, PlacesIntoExistingOrNewUnitsAndReportsFailures) {
+TEST_F(ScoperunTransientUnitTest, PlacesIntoExistingOrNewUnitsAndReportsFailures) {
   struct Case {
     std::string path;
     std::string existing;     // group made beforehand, "" for none
@@ -257,15 +258,20 @@ TEST_F(TransientUnitTest, PlacesIntoExistingOrNewUnitsAndReportsFailures) {
       {"refuse.slice", "", "failed to create cgroup refuse.slice: failed to start transient unit: "
        "org.freedesktop.DBus.Error.AccessDenied", "", {"StartTransientUnit"}, ""},
   };
+  // The starter linked in, and the one the program uses through its module.
+  BusUnitStarter bus_units;
+  ModuleUnitStarter module_units;
+  for (UnitStarter* units : {static_cast<UnitStarter*>(&bus_units), static_cast<UnitStarter*>(&module_units)}) {
+  RemoveTree(*root_);  // every pass starts without groups
+  fs::create_directories(*root_);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path + (units == &bus_units ? " (linked)" : " (module)"));
     std::ofstream(*dir_ + "/calls", std::ios::trunc).flush();
     if (!c.existing.empty()) MakeGroup(c.existing);
     Sleeper child;
     ASSERT_GT(child.pid(), 0);
-    BusUnitStarter units;
     CaptureFile notice;
-    CgroupHost host{utils::CgroupMode::kUnified, *root_, {}, &units, 5s, notice.fd()};
+    CgroupHost host{utils::CgroupMode::kUnified, *root_, {}, units, 5s, notice.fd()};
     Error err = PlaceInControlGroup(host, c.path, child.pid());
     if (c.want_err.empty()) {
       EXPECT_FALSE(err) << err.Message();
@@ -292,10 +298,11 @@ TEST_F(TransientUnitTest, PlacesIntoExistingOrNewUnitsAndReportsFailures) {
       }
     }
   }
+  }
 }
 
-TEST_F(TransientUnitTest, NoStartResultInTimeIsATimeoutAndResetsTheUnit) {
-  BusUnitStarter units;
+TEST_F(ScoperunTransientUnitTest, NoStartResultInTimeIsATimeoutAndResetsTheUnit) {
+  ModuleUnitStarter units;  // the timeout kind survives the module boundary
   auto start = std::chrono::steady_clock::now();
   Error err = units.StartTransientUnit("hang.slice", TransientUnitProperties("hang.slice"), 400ms);
   auto took = std::chrono::steady_clock::now() - start;
@@ -308,7 +315,7 @@ TEST_F(TransientUnitTest, NoStartResultInTimeIsATimeoutAndResetsTheUnit) {
   EXPECT_NE(calls[1].find("\"method\": \"ResetFailedUnit\", \"name\": \"hang.slice\""), std::string::npos);
 }
 
-TEST_F(TransientUnitTest, NoBusIsAnError) {
+TEST_F(ScoperunTransientUnitTest, NoBusIsAnError) {
   const std::string saved = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + *dir_ + "/missing").c_str(), 1);
   BusUnitStarter units;
@@ -319,7 +326,7 @@ TEST_F(TransientUnitTest, NoBusIsAnError) {
 }
 
 // The host's own cgroup v1 hierarchies.
-class V1PlacementTest : public ::testing::Test {
+class ScoperunV1PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "needs root to create cgroups";
@@ -334,7 +341,7 @@ class V1PlacementTest : public ::testing::Test {
   std::string top_;
 };
 
-TEST_F(V1PlacementTest, AMissingGroupIsCreatedInEveryHierarchy) {
+TEST_F(ScoperunV1PlacementTest, AMissingGroupIsCreatedInEveryHierarchy) {
   Sleeper child;
   ASSERT_GT(child.pid(), 0);
   CaptureFile notice;
@@ -345,7 +352,7 @@ TEST_F(V1PlacementTest, AMissingGroupIsCreatedInEveryHierarchy) {
   for (const auto& h : hierarchies_) EXPECT_TRUE(HoldsPid(h + "/" + path, child.pid())) << h;
 }
 
-TEST_F(V1PlacementTest, AnExistingGroupIsJoinedWhereItExists) {
+TEST_F(ScoperunV1PlacementTest, AnExistingGroupIsJoinedWhereItExists) {
   Sleeper child;
   ASSERT_GT(child.pid(), 0);
   const std::string path = "/" + top_;  // a leading slash is relative to each hierarchy
@@ -358,7 +365,7 @@ TEST_F(V1PlacementTest, AnExistingGroupIsJoinedWhereItExists) {
   for (size_t i = 1; i < hierarchies_.size(); ++i) EXPECT_FALSE(fs::exists(hierarchies_[i] + path)) << hierarchies_[i];
 }
 
-TEST(PlacementErrorsTest, FailuresNameTheStepThatFailed) {
+TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
   CaptureFile notice;
   {  // v1 without any hierarchy: creation fails
     CgroupHost host{utils::CgroupMode::kUnavailable, "/nonexistent", {}, nullptr, 1s, notice.fd()};

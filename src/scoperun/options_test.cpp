@@ -28,7 +28,7 @@ Parsed ParseArgs(const Args& args) {
   return p;
 }
 
-TEST(OptionsTest, AcceptedCommandLines) {
+TEST(ScoperunOptionsTest, AcceptedCommandLines) {
   struct Case {
     Args args;
     std::string command;
@@ -65,7 +65,7 @@ TEST(OptionsTest, AcceptedCommandLines) {
   }
 }
 
-TEST(OptionsTest, RejectedCommandLinesPrintTheComplaintAndUsage) {
+TEST(ScoperunOptionsTest, RejectedCommandLinesPrintTheComplaintAndUsage) {
   struct Case {
     Args args;
     std::string complaint;  // "" for help

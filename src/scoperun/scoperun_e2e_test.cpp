@@ -69,6 +69,7 @@ class ScoperunTest : public ::testing::Test {
     }
     env.push_back("EVENTRELAY_ROOT=" + root_);
     env.push_back("EVR_SENTRY_DSN=" + server_.DSN());
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
 
@@ -136,6 +137,7 @@ class ScoperunTest : public ::testing::Test {
   }
 
   TestServer server_;
+  std::vector<std::string> extra_env_;
   CaptureFile out_, err_;
   std::string root_, socket_;
 };
@@ -228,6 +230,21 @@ TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
     Outcome o = Wait(wrapper);
     EXPECT_EQ(o.status, 128 + sig);
     EXPECT_EQ(kill(kids[0], 0), -1);  // the command is gone too
+  }
+}
+
+// The HTTP stack is loaded only when there is something to report.
+TEST_F(ScoperunTest, TheReportingModuleIsLoadedOnlyToReport) {
+  extra_env_ = {"LD_DEBUG=files"};
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--command", "true"}, false},
+      {{"--command", "sh", "--", "-c", "exit 7"}, true},
+  };
+  for (const auto& [args, loaded] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome o = Run(args);
+    EXPECT_EQ(o.err.find("scoperun-extras.so") != std::string::npos, loaded);
+    EXPECT_EQ(o.err.find("libcurl") != std::string::npos, loaded);
   }
 }
 

@@ -30,7 +30,7 @@ json EventOf(const reporter::testing::Request& r) {
   return json::parse(lines[2], nullptr, false);
 }
 
-TEST(SentryLoggingTest, ReportsCarryTheWrapperContext) {
+TEST(ScoperunSentryLoggingTest, ReportsCarryTheWrapperContext) {
   TestServer server;
   sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
@@ -57,7 +57,7 @@ TEST(SentryLoggingTest, ReportsCarryTheWrapperContext) {
   EXPECT_EQ(ctx.size(), 2u);
 }
 
-TEST(SentryLoggingTest, NothingIsSentWhenDisabledOrWithoutContent) {
+TEST(ScoperunSentryLoggingTest, NothingIsSentWhenDisabledOrWithoutContent) {
   TestServer server;
   sentryLogging off(server.DSN(), false, NewReporterClient);
   off.Catch(Error::New("x"));
@@ -75,7 +75,7 @@ TEST(SentryLoggingTest, NothingIsSentWhenDisabledOrWithoutContent) {
   EXPECT_FALSE(server.WaitFor(1, 200ms));
 }
 
-TEST(SentryLoggingTest, InitRejectsAMalformedDSN) {
+TEST(ScoperunSentryLoggingTest, InitRejectsAMalformedDSN) {
   for (const char* dsn : {"", "not a dsn", "ftp://k@h/1", "https://h/1"}) {
     sentryLogging s(dsn, true, NewReporterClient);
     EXPECT_TRUE(s.Init()) << dsn;
@@ -84,7 +84,7 @@ TEST(SentryLoggingTest, InitRejectsAMalformedDSN) {
   EXPECT_FALSE(s.Init());
 }
 
-TEST(SentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
+TEST(ScoperunSentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
   TestServer server;
   sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
@@ -100,7 +100,7 @@ TEST(SentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
   EXPECT_FALSE(ev.contains("contexts") && ev["contexts"].contains("process wrapper"));
 }
 
-TEST(SentryLoggingTest, ConcurrentReportsAllArrive) {
+TEST(ScoperunSentryLoggingTest, ConcurrentReportsAllArrive) {
   TestServer server;
   sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());

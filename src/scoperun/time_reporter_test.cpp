@@ -19,7 +19,7 @@ using testing::Listener;
 using testing::RecordingLogger;
 using namespace std::chrono_literals;
 
-class TimeReporterTest : public ::testing::Test {
+class ScoperunTimeReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/evr-timerep-XXXXXX";
@@ -60,7 +60,7 @@ class TimeReporterTest : public ::testing::Test {
   std::string dir_, path_, ran_;
 };
 
-TEST_F(TimeReporterTest, SendsExactlyOneFrameWithTheSliceAndTheRunTime) {
+TEST_F(ScoperunTimeReporterTest, SendsExactlyOneFrameWithTheSliceAndTheRunTime) {
   Listener listener(path_);
   EXPECT_EQ(Call(Opts(1500ms, 7)), 7);
   EXPECT_EQ(ran_, "cmd arg");
@@ -72,7 +72,7 @@ TEST_F(TimeReporterTest, SendsExactlyOneFrameWithTheSliceAndTheRunTime) {
   EXPECT_EQ(messages_.Contents(), "");
 }
 
-TEST_F(TimeReporterTest, FailuresPrintOneLineAndKeepTheStatus) {
+TEST_F(ScoperunTimeReporterTest, FailuresPrintOneLineAndKeepTheStatus) {
   {  // nobody listening
     EXPECT_EQ(Call(Opts(1s, 3)), 3);
     EXPECT_EQ(messages_.Contents(), std::string(kDialFailed) + "\n");
@@ -122,7 +122,7 @@ class FailingDialer : public client::DialerContext {
   bool deadline_fails_;
 };
 
-TEST_F(TimeReporterTest, ConnectionFailuresPrintTheirLineAndCloseTheConnection) {
+TEST_F(ScoperunTimeReporterTest, ConnectionFailuresPrintTheirLineAndCloseTheConnection) {
   for (bool deadline_fails : {true, false}) {
     SCOPED_TRACE(deadline_fails);
     messages_.Reset();
@@ -140,7 +140,7 @@ TEST_F(TimeReporterTest, ConnectionFailuresPrintTheirLineAndCloseTheConnection) 
   }
 }
 
-TEST_F(TimeReporterTest, APeerThatNeverReadsDoesNotHoldTheRun) {
+TEST_F(ScoperunTimeReporterTest, APeerThatNeverReadsDoesNotHoldTheRun) {
   Listener listener(path_, /*read=*/false);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Call(Opts(1s, 0)), 0);

@@ -18,7 +18,7 @@ using testing::CaptureFile;
 using testing::RecordingLogger;
 using namespace std::chrono_literals;
 
-TEST(RingBufferTest, KeepsTheLastBytesWritten) {
+TEST(ScoperunRingBufferTest, KeepsTheLastBytesWritten) {
   struct Case {
     size_t capacity;
     std::vector<std::string> writes;
@@ -42,7 +42,7 @@ TEST(RingBufferTest, KeepsTheLastBytesWritten) {
   }
 }
 
-TEST(QuoteTest, EscapesLikeTheMessageFormat) {
+TEST(ScoperunQuoteTest, EscapesLikeTheMessageFormat) {
   const std::pair<std::string, std::string> cases[] = {
       {"sh", R"("sh")"},
       {"a \"b\" \\c", R"("a \"b\" \\c")"},
@@ -81,7 +81,7 @@ std::string Seq(int n) {
   return s;
 }
 
-TEST(ExecWrapperTest, StatusErrorOutputAndTails) {
+TEST(ScoperunExecWrapperTest, StatusErrorOutputAndTails) {
   struct Case {
     std::string command;
     std::vector<std::string> args;
@@ -113,7 +113,7 @@ TEST(ExecWrapperTest, StatusErrorOutputAndTails) {
   }
 }
 
-TEST(ExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
+TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
   for (std::string cmd : {"/nonexistent/evr-cmd", "evr-no-such-command-in-path", "/etc/hostname"}) {
     SCOPED_TRACE(cmd);
     ExecRun r = Exec(cmd, {"arg"});
@@ -149,7 +149,7 @@ class StdinPipe {
   int p_[2];
 };
 
-TEST(ExecWrapperTest, TheCommandReadsEndOfFileAtOnce) {
+TEST(ScoperunExecWrapperTest, TheCommandReadsEndOfFileAtOnce) {
   StdinPipe stdin_pipe;
   ExecRun r = Exec("sh", {"-c", "timeout 5 cat; echo rc=$?"});
   EXPECT_EQ(r.result.status, 0);
@@ -167,7 +167,7 @@ bool ReadUntil(int fd, const std::string& want, std::string* got) {
   return true;
 }
 
-TEST(ExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams) {
+TEST(ScoperunExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     struct sigaction before {};
@@ -200,7 +200,7 @@ TEST(ExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams) {
   }
 }
 
-TEST(ExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
+TEST(ScoperunExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);  // as the program does
@@ -221,7 +221,7 @@ TEST(ExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
   EXPECT_EQ(out_tail.String().substr(out_tail.String().size() - 7), "100000\n");
 }
 
-TEST(RunWrapperTest, ReportsFailuresWithCommandStatusAndTails) {
+TEST(ScoperunRunWrapperTest, ReportsFailuresWithCommandStatusAndTails) {
   struct Case {
     std::string command;
     std::vector<std::string> args;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class UnixDialerTest : public ::testing::Test {
+class ScoperunUnixDialerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/evr-dialer-XXXXXX";
@@ -42,7 +42,7 @@ class UnixDialerTest : public ::testing::Test {
   int lfd_ = -1;
 };
 
-TEST_F(UnixDialerTest, WritesReachTheAcceptedPeerAndCloseEndsTheStream) {
+TEST_F(ScoperunUnixDialerTest, WritesReachTheAcceptedPeerAndCloseEndsTheStream) {
   Listen(4);
   UnixDialer d;
   Context ctx(In(2s));
@@ -62,7 +62,7 @@ TEST_F(UnixDialerTest, WritesReachTheAcceptedPeerAndCloseEndsTheStream) {
   EXPECT_EQ(got, std::string("\x00\x03" "abc", 5));
 }
 
-TEST_F(UnixDialerTest, FailuresAreErrorsAndWaitsEndAtTheDeadline) {
+TEST_F(ScoperunUnixDialerTest, FailuresAreErrorsAndWaitsEndAtTheDeadline) {
   UnixDialer d;
   {  // nobody listening: an immediate error that is not a timeout
     Context ctx(In(2s));
@@ -108,7 +108,7 @@ TEST_F(UnixDialerTest, FailuresAreErrorsAndWaitsEndAtTheDeadline) {
   EXPECT_LT(waited, 3s);
 }
 
-TEST_F(UnixDialerTest, WriteAfterItsDeadlineFails) {
+TEST_F(ScoperunUnixDialerTest, WriteAfterItsDeadlineFails) {
   Listen(4);
   UnixDialer d;
   Context ctx(In(2s));
