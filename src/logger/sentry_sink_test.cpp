@@ -112,6 +112,7 @@ TEST_F(LoggerFiles, LoadSentryTagsRules) {
 
 // The same error 300 times within one 10-minute window: 1-100, 200, 300.
 TEST(SentrySink, ReportSamplingPerLevelAndMessage) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunInChild([&] {
     FakeClock clock(SysTime(std::chrono::minutes(10) * 2833333));  // start of a window
@@ -148,6 +149,7 @@ TEST(SentrySink, ReportSamplingPerLevelAndMessage) {
 }
 
 TEST(SentrySink, StoredSamplingBreadcrumbsAndKeptClient) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer first, second;
   auto r = RunInChild([&] {
     Configure(LogConfig{.log_files = {"stderr"}, .report_first = 3, .report_thereafter = 2});
@@ -190,6 +192,7 @@ TEST(SentrySink, StoredSamplingBreadcrumbsAndKeptClient) {
 }
 
 TEST_F(LoggerFiles, ConfigureOutsideDebugMode) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   auto r = RunInChild([&] {
     ::unsetenv("DEBUG");
     ::umask(0);
@@ -219,6 +222,7 @@ TEST_F(LoggerFiles, ConfigureOutsideDebugMode) {
 }
 
 TEST_F(LoggerFiles, ConfigureDebugFromEnvironment) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   auto r = RunInChild([&] {
     ::setenv("DEBUG", "TRUE", 1);
     Configure(LogConfig{.log_files = {Path("debug.log")}});
@@ -237,6 +241,7 @@ TEST_F(LoggerFiles, ConfigureDebugFromEnvironment) {
 }
 
 TEST_F(LoggerFiles, UncreatableLogDirectoryFallsBackToStderr) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   WriteFile("plainfile", "x");
   auto r = RunInChild([&] {
     ::unsetenv("DEBUG");
@@ -254,6 +259,7 @@ TEST_F(LoggerFiles, UncreatableLogDirectoryFallsBackToStderr) {
 }
 
 TEST_F(LoggerFiles, UnopenableLogFileIsAFault) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   fs::create_directories(Path("isadir"));
   auto r = RunInChild([&] {
     try {

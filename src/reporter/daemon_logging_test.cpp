@@ -48,6 +48,7 @@ class DaemonLogging : public ::testing::Test {
 };
 
 TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   {
     std::ofstream(root_ / "var/castellan/.sentry_tags") << R"({"name":"x","role":"web","component":"other"})";
@@ -96,6 +97,7 @@ TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
 }
 
 TEST_F(DaemonLogging, MalformedDSNIsLoggedAndSetUpGoesOn) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   auto r = RunInChild([&] {
     EnterRoot();
     ConfigureLogging("not a dsn", true, false);
@@ -117,6 +119,7 @@ void ExplodeInTask() {
 }
 
 TEST_F(DaemonLogging, SwitchOffStillReportsErrorsButNotFaults) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunInChild([&] {
     EnterRoot();
@@ -135,6 +138,7 @@ TEST_F(DaemonLogging, SwitchOffStillReportsErrorsButNotFaults) {
 }
 
 TEST_F(DaemonLogging, SwitchOnReportsTaskFaultAndEnds) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunInChild([&] {
     EnterRoot();
@@ -149,6 +153,7 @@ TEST_F(DaemonLogging, SwitchOnReportsTaskFaultAndEnds) {
 }
 
 TEST_F(DaemonLogging, TraceFlagTurnsOnDebugMode) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   auto r = RunInChild([&] {
     EnterRoot();
     ConfigureLogging("", false, true);

@@ -17,6 +17,7 @@ namespace {
 using testing::RunInChild;
 
 TEST(HostInfoNetns, OnlyLoopbackAndIPv6ThenAnIPv4) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   auto r = RunInChild([] {
     if (::unshare(CLONE_NEWNET) != 0) {

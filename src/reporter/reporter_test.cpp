@@ -371,6 +371,7 @@ TEST(ReporterClient, SynchronousSendGivesUpAfterFiveSeconds) {
 }
 
 TEST(ReporterGlobal, InitCurrentEnableFlush) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer a, b;
   auto r = RunInChild([&] {
     EXPECT_EQ(Current(), nullptr);
@@ -399,6 +400,7 @@ TEST(ReporterGlobal, InitCurrentEnableFlush) {
 [[gnu::noinline]] void ThrowFault() { throw Fault("task exploded"); }
 
 TEST(FaultCapture, EnabledReportsFlushesAndEnds) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunInChild([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
@@ -437,6 +439,7 @@ TEST(FaultCapture, StackNamesTheFaultingFunction) {
 }
 
 TEST(FaultCapture, StandardExceptionsToo) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunInChild([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
@@ -450,6 +453,7 @@ TEST(FaultCapture, StandardExceptionsToo) {
 }
 
 TEST(FaultCapture, DisabledLetsTheFaultGoOnUnreported) {
+  EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunInChild([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));

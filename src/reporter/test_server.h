@@ -184,6 +184,17 @@ inline std::vector<std::string> EnvelopeLines(const std::string& body) {
   return lines;
 }
 
+// ThreadSanitizer can't follow a fork of a process that has threads (the
+// test server's): tests built on RunInChild skip themselves under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkUnsupported = true;
+#else
+inline constexpr bool kForkUnsupported = false;
+#endif
+#define EVR_SKIP_IF_FORK_UNSUPPORTED()                                                            \
+  if (::evr::reporter::testing::kForkUnsupported)                                                \
+  GTEST_SKIP() << "ThreadSanitizer can't follow fork() of a process with threads"
+
 struct ChildResult {
   int status = 0;      // raw waitpid status
   std::string err;     // what the child wrote to standard error
