@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -139,7 +140,8 @@ RequestDistributor::~RequestDistributor() {
 }
 
 void RequestDistributor::Listen() {
-  if (reader_.joinable()) return;
+  std::lock_guard lk(mu_);
+  if (closed_ || reader_.joinable()) return;
   reader_ = std::thread([this] { process(); });
 }
 
@@ -149,7 +151,16 @@ Error RequestDistributor::Close() {
   (void)!write(wake_fd_, &one, sizeof one);
   // The socket is closed only after the reader is gone, so its descriptor
   // cannot be reused under a read that is still in progress.
-  if (reader_.joinable()) reader_.join();
+  std::thread reader;
+  {
+    // Close may run on a watcher thread while Listen is still starting the
+    // reader; after this block no reader can be started any more.
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    reader = std::move(reader_);
+  }
+  if (reader.joinable()) reader.join();
   return conn_.Close();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,10 +62,12 @@ class RequestDistributor {
   RequestDistributor(const RequestDistributor&) = delete;
   RequestDistributor& operator=(const RequestDistributor&) = delete;
 
-  // Starts the reader thread and returns at once. Call once.
+  // Starts the reader thread and returns at once. Call once; after Close it
+  // does nothing.
   void Listen();
   // Stops the reader (also one waiting in a read or on a full queue), waits
-  // for it and closes the socket.
+  // for it and closes the socket. Safe to call concurrently with Listen and
+  // more than once.
   Error Close();
 
  private:
@@ -79,7 +82,9 @@ class RequestDistributor {
   int wake_fd_;  // eventfd written by Close
 
   Signal done_;
-  std::thread reader_;  // 0 or 1 running reader
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  std::thread reader_;   // 0 or 1 running reader; guarded by mu_
 };
 
 // The collector's table must outlive the distributor.

@@ -372,6 +372,22 @@ TEST_F(WithLog, TaskRunsUntilStopAndRemovesSocket) {
                                             "listening reqwarden stopped"}));
 }
 
+// The watcher may close the distributor while the task is still starting
+// its reader; the task must end cleanly either way.
+TEST_F(WithLog, TaskWithStopAlreadyRaised) {
+  RequestConsumers consumers;
+  consumers["black"] = std::make_shared<RequestQueue>(8);
+  Signal stop;
+  stop.Raise();
+  for (int i = 0; i < 20; ++i) {
+    SocketPlace place{dir_ + "/early.sock", "", 0755};
+    bool ready = false;
+    EXPECT_TRUE(RunBlockedRequestTask(place, [&] { ready = true; }, consumers, stop).ok());
+    EXPECT_TRUE(ready);
+    EXPECT_FALSE(fs::exists(place.path));
+  }
+}
+
 TEST_F(WithLog, TaskSetupFailureReturnsErrorWithoutReady) {
   RequestConsumers consumers;
   Signal stop;
