@@ -21,6 +21,7 @@
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "core/version.h"
+#include "eventrelay/metrics.h"
 #include "eventrelay/runners.h"
 #include "eventrelay/signals.h"
 #include "logger/logger.h"
@@ -81,7 +82,8 @@ struct Armed {
 // Start-up steps 8 to 19 (everything after logging is configured). Faults
 // propagate to the caller, which runs the armed shutdown steps.
 void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_ptr<api::Client>& client,
-         std::unique_ptr<stats::StatsCollector>& collector, TaskGroup& group) {
+         std::unique_ptr<CountingSender>& counting, std::unique_ptr<stats::StatsCollector>& collector,
+         TaskGroup& group) {
   Signal request_ready;
   Signal accounting_ready;
   OnceRaiser raise_request_ready(request_ready);
@@ -96,7 +98,10 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_
   }
   armed.client = client.get();
 
-  api::Client& sender = *client;
+  // Submitters send through a counting view of the client (self-observation).
+  counting = std::make_unique<CountingSender>(*client);
+  CountingSender& sender = *counting;
+  profiler::SetMetricsSource([&sender] { return MetricsText(sender); });
   if (args.NoDaemon || !cfg.ok) {
     raise_request_ready();
   } else {
@@ -132,7 +137,12 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_
       period = 1min;
     }
     group.Go(Guarded([&stop, &c, &sender, period] {
-      runEvery([&] { stats::submitIncidents(c.Stats, sender); }, period, stop);
+      runEvery(
+          [&] {
+            stats::submitIncidents(c.Stats, sender);
+            LogCounters(sender);
+          },
+          period, stop);
     }));
   }
 
@@ -205,12 +215,13 @@ int Main(int argc, char** argv) {
 
   Armed armed;
   std::unique_ptr<api::Client> client;
+  std::unique_ptr<CountingSender> counting;
   std::unique_ptr<stats::StatsCollector> collector;
   std::optional<std::string> fault;
   {
     TaskGroup group;
     try {
-      Run(args, armed, stop, client, collector, group);
+      Run(args, armed, stop, client, counting, collector, group);
     } catch (const std::exception& e) {
       fault = e.what();
       // Tasks already started end on the stop signal; join them before

@@ -27,6 +27,11 @@ namespace {
 
 using logger::L;
 
+std::function<std::string()>& MetricsSource() {
+  static std::function<std::string()> source;
+  return source;
+}
+
 std::string Trim(std::string s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -172,6 +177,11 @@ class Endpoint {
     auto symbol = [](const httplib::Request& req, httplib::Response& res) { Symbol(req, res); };
     server_.Get("/debug/pprof/symbol", symbol);
     server_.Post("/debug/pprof/symbol", symbol);
+    if (auto source = MetricsSource()) {
+      server_.Get("/metrics", [source](const httplib::Request&, httplib::Response& res) {
+        res.set_content(source(), "text/plain; version=0.0.4; charset=utf-8");
+      });
+    }
     server_.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
       res.status = 501;
       res.set_content("execution traces are not available in this program\n", "text/plain; charset=utf-8");
@@ -252,6 +262,8 @@ class Endpoint {
 };
 
 }  // namespace
+
+void SetMetricsSource(std::function<std::string()> source) { MetricsSource() = std::move(source); }
 
 std::function<void()> Start() {
   const char* env = std::getenv("PPROF_ENABLE");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace evr::profiler {
 
@@ -11,5 +12,9 @@ namespace evr::profiler {
 // operation that stops it (gracefully, at most 5 seconds) and joins its
 // thread. Without an endpoint the stop operation does nothing.
 std::function<void()> Start();
+
+// Serves the text returned by source at "/metrics" (Prometheus text format)
+// on the endpoint started after this call. Call before Start.
+void SetMetricsSource(std::function<std::string()> source);
 
 }  // namespace evr::profiler

@@ -184,6 +184,15 @@ TEST_F(Daemon, ProfilingEndpointServesTheCommandLine) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string cmdline = ReadFile(out);
   EXPECT_NE(cmdline.find(std::string("eventrelay") + '\0' + "-submit" + '\0' + "5s"), std::string::npos) << cmdline;
+
+  // The counters page names every rule of the rules file.
+  std::string metrics_out = sb_.Path("/metrics.out");
+  cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 10 http://127.0.0.1:" + m[1].str() +
+        "/metrics -o " + metrics_out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string metrics = ReadFile(metrics_out);
+  EXPECT_NE(metrics.find("eventrelay_rule_packets_total{rule=\"ssh\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("eventrelay_nflog_overruns_total 0\n"), std::string::npos) << metrics;
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(30s), 0);
   EXPECT_NE(sb_.Log().find("Pprof HTTP server stopped"), std::string::npos);
