@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,29 @@ class CgroupDirs {
  private:
   std::vector<std::string> made_;
 };
+
+// Clock ticks (user + system) a process has used, from /proc/<pid>/stat.
+inline long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(all.substr(p + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// Waits (at most 10 s) until pid has used n more clock ticks of CPU, so a
+// loaded machine still gives the busy process measurable time.
+inline void WaitForCpuTicks(pid_t pid, long n) {
+  long start = CpuTicks(pid);
+  for (int i = 0; i < 1000 && CpuTicks(pid) < start + n; ++i) ::usleep(10000);
+}
 
 inline bool MoveInto(const std::string& dir, pid_t pid) {
   std::ofstream f(dir + "/cgroup.procs");

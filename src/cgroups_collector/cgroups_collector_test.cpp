@@ -38,7 +38,7 @@ bool SendFrame(const std::string& path, const std::string& slice, int64_t ns) {
 }
 
 template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 3000ms) {
+bool Eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;

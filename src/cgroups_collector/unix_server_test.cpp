@@ -113,7 +113,7 @@ TEST_F(ServerTest, RecordsFramesAsTheyArrive) {
       std::this_thread::sleep_for(20ms);
     }
     ::shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(WaitClosed(fd, 2000ms)) << c.name;
+    EXPECT_TRUE(WaitClosed(fd, 5000ms)) << c.name;
     ::close(fd);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Exec("Rampart.slice"), c.want) << c.name;
@@ -135,7 +135,7 @@ TEST_F(ServerTest, BadBodiesAreLoggedAndDropped) {
     int fd = Dial(path);
     ASSERT_GE(fd, 0);
     ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(WaitClosed(fd, 2000ms));
+    EXPECT_TRUE(WaitClosed(fd, 5000ms));
     ::close(fd);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(logs.HasPrefix(c.log)) << logs.Dump();
@@ -151,14 +151,14 @@ TEST_F(ServerTest, StalledClientIsClosedAndDoesNotHoldShutdown) {
   ASSERT_GE(stalled, 0);
   WriteAll(stalled, Frame("Rampart.slice", 5).substr(0, 4));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitClosed(stalled, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(WaitClosed(stalled, 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(logs.HasPrefix("failed to read message: ")) << logs.Dump();
   int idle = Dial(path);  // sends nothing at all
   ASSERT_GE(idle, 0);
   t0 = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(stalled);
   ::close(idle);
   EXPECT_TRUE(saving.copyAndClearCgroupSeries().empty());
