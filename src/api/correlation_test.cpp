@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/https_test_server.h"
@@ -113,6 +116,21 @@ TEST_F(CorrelationTest, SequentialSendsReuseOneConnection) {
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(api.Send("M", "1"));
   EXPECT_EQ(http->Connections(), 1u);
   EXPECT_EQ(server_->Connections() - before, 1u);
+}
+
+TEST_F(CorrelationTest, ConcurrentSendsShareTheClient) {
+  auto http = Trusting();
+  CorrelationAPI api(http, server_->URL("204"), "v");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) failures += api.Send("M", "1") ? 1 : 0;
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(http->Connections(), 4u) << "at most one connection per concurrent sender";
 }
 
 TEST_F(CorrelationTest, BreakerStopsRequestsToAFailingService) {

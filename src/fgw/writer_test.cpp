@@ -311,7 +311,8 @@ TEST_F(WriterTest, StopWithoutFlushEndsPromptly) {
   ASSERT_FALSE(w->Stop(false));
   for (auto& p : producers) p.join();
   // Whatever was written forms whole records.
-  for (auto& f : Decode(spool_)["files"]) EXPECT_TRUE(f["error"].is_null());
+  nlohmann::json d = Decode(spool_);
+  for (auto& f : d["files"]) EXPECT_TRUE(f["error"].is_null());
 }
 
 TEST_F(WriterTest, FullQueueTimesOut) {
