@@ -20,6 +20,7 @@
 
 #include "reporter/reporter.h"
 #include "reporter/test_server.h"
+#include "scoperun/cgroup.h"
 #include "scoperun/testing.h"
 
 extern char** environ;
@@ -292,10 +293,7 @@ TEST_F(ScoperunTest, RootOnAnAccountingHostPlacesTheCommandAndReportsItsTime) {
   EXPECT_EQ(f.substr(4, 13), "Rampart.slice");
   EXPECT_EQ(f[17], '\x10');
   // The groups stay (the wrapper never removes one); the test does.
-  for (const auto& line : std::vector<std::string>{"cpu", "memory", "pids", "systemd", "blkio", "cpuacct", "cpuset",
-                                                     "devices", "freezer"}) {
-    rmdir(("/sys/fs/cgroup/" + line + "/" + group).c_str());
-  }
+  for (const auto& h : V1Hierarchies(mi)) rmdir((h + "/" + group).c_str());
 }
 
 TEST_F(ScoperunTest, AsAnotherUserAccountingAndTimeReportingAreSilentlySkipped) {

@@ -78,12 +78,4 @@ class sentryLogging : public sentryLogger {
   bool tried_ = false;                    // guarded by mu_
 };
 
-// A sentryLogger that does nothing (reporting off).
-class nopSentryLogger : public sentryLogger {
- public:
-  void Catch(const Error&) override {}
-  void CatchWithContext(const std::string&, const ContextMap*) override {}
-  void CatchPanic(std::exception_ptr) override {}
-};
-
 }  // namespace evr::scoperun
