@@ -152,10 +152,10 @@ TEST_F(ClientTest, DirectVariantWithVersionFallbacks) {
        {"WARN failed to get RPM version of castellan-firewall: exit status 1"}},
       {{},
        "unknown",
-       {"WARN failed to get RPM version of castellan-firewall: exec: \"rpm\": executable file not found in $PATH",
-        "WARN failed to get DEB version of castellan-firewall: exec: \"dpkg-query\": executable file not found in "
+       {"WARN failed to get RPM version of castellan-firewall: exec \"rpm\": executable file not found in $PATH",
+        "WARN failed to get DEB version of castellan-firewall: exec \"dpkg-query\": executable file not found in "
         "$PATH",
-        "ERROR failed to detect version of castellan-firewall package: exec: \"dpkg-query\": executable file not "
+        "ERROR failed to detect version of castellan-firewall package: exec \"dpkg-query\": executable file not "
         "found in $PATH"}},
   };
   ScopedEnv url("EVR_CORRELATION_URL", "https://127.0.0.1:9");

@@ -27,7 +27,7 @@ Error ParseError(const char* key, std::string_view value, std::string_view type,
   return Error::New(fmt::format("failed to parse {}: converting '{}' to type {}: {}", key, value, type, why));
 }
 
-// Integers as written in Go source: optional sign, decimal or 0x/0o/0b/0 prefixed.
+// Integers with an optional sign, in decimal or with a 0x, 0o, 0b or 0 base prefix.
 Error ParseInt(const char* key, const char* def, int64_t& out) {
   Lookup l = Env(key, def);
   const std::string& s = l.value;
@@ -75,12 +75,12 @@ Error ParseBool(const char* key, const char* def, bool& out) {
 Error ParseFloat(const char* key, const char* def, double& out) {
   Lookup l = Env(key, def);
   const std::string& s = l.value;
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return ParseError(key, s, "float64", "invalid syntax");
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return ParseError(key, s, "float", "invalid syntax");
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
-  if (*end != '\0') return ParseError(key, s, "float64", "invalid syntax");
-  if (errno == ERANGE && (v > 1 || v < -1)) return ParseError(key, s, "float64", "value out of range");
+  if (*end != '\0') return ParseError(key, s, "float", "invalid syntax");
+  if (errno == ERANGE && (v > 1 || v < -1)) return ParseError(key, s, "float", "value out of range");
   out = v;
   return {};
 }

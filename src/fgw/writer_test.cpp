@@ -160,7 +160,7 @@ TEST(LoadEnvConfig, DefaultsAndChecksInOrder) {
        "failed to parse FGW_FS_ENABLE_WRITE_REQUEUE: converting 'yes' to type bool: invalid syntax"},
       {{{"FGW_SENTRY_TRACING_ENABLED", "F"}}, ""},
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "x"}},
-       "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: converting 'x' to type float64: invalid syntax"},
+       "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: converting 'x' to type float: invalid syntax"},
       // the first failing check in order wins
       {{{"FGW_FS_BACKOFF_START_MS", "0"}, {"FGW_FS_READ_DELAY_MS", "0"}, {"FGW_FS_RETENTION_TIME_SEC", "9999"}},
        "failed to parse FGW_FS_READ_DELAY_MS: it must be > 0"},

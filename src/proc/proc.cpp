@@ -24,10 +24,10 @@ Result<double> ParseFloat(std::string_view s) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size()) {
-    return Error::New(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", s));
+    return Error::New(fmt::format("parsing \"{}\": invalid syntax", s));
   }
   if (errno == ERANGE && (v > 1 || v < -1)) {
-    return Error::New(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", s));
+    return Error::New(fmt::format("parsing \"{}\": value out of range", s));
   }
   return v;
 }

@@ -96,9 +96,9 @@ TEST_F(ProcTest, ReadersParseTheKernelFiles) {
       {"/proc/loadavg", "0.1 0.2 0.3 1/2", "incorrect number of fields: 0.1 0.2 0.3 1/2"},
       {"/proc/loadavg", " 0.1 0.2 0.3 12 99 \n", "incorrect process format: 0.1 0.2 0.3 12 99"},
       {"/proc/loadavg", "0.1 0.2 0.3 1/2/3 99", "incorrect process format: 0.1 0.2 0.3 1/2/3 99"},
-      {"/proc/loadavg", "0.1 0.2 zz 1/2 99", "strconv.ParseFloat: parsing \"zz\": invalid syntax"},
-      {"/proc/loadavg", "0.1 0.2 0.3 1/-2 99", "strconv.ParseUint: parsing \"-2\": invalid syntax"},
-      {"/proc/meminfo", "MemTotal: 12x kB\n", "strconv.ParseUint: parsing \"12x\": invalid syntax"},
+      {"/proc/loadavg", "0.1 0.2 zz 1/2 99", "parsing \"zz\": invalid syntax"},
+      {"/proc/loadavg", "0.1 0.2 0.3 1/-2 99", "parsing \"-2\": invalid syntax"},
+      {"/proc/meminfo", "MemTotal: 12x kB\n", "parsing \"12x\": invalid syntax"},
       {"/proc/meminfo", "MemTotal: 1 kB\nCached: 2 MB\n",
        "incorrect value unit: MB, file contents: MemTotal: 1 kB\nCached: 2 MB\n"},
   };
@@ -196,7 +196,7 @@ TEST_F(ProcTest, SnapshotFromTheHost) {
        replace(replace(replace(base_json, "\"connections_udp_ipv4\":5", "\"connections_udp_ipv4\":0"),
                        "\"connections_udp_ipv6\":5", "\"connections_udp_ipv6\":0"),
                "\"connections_tcp_ipv6\":3", "\"connections_tcp_ipv6\":2"),
-       {"ERROR failed to read nf_conntrack: strconv.ParseUint: parsing \"two\": invalid syntax"}},
+       {"ERROR failed to read nf_conntrack: parsing \"two\": invalid syntax"}},
       {"no tcp tables",
        {{"/proc/net/tcp", std::nullopt}, {"/proc/net/tcp6", std::nullopt}},
        replace(base_json, "\"connections_tcp_ipv4\":300", "\"connections_tcp_ipv4\":121"),  // 120 + the one with timeout 17

@@ -17,7 +17,7 @@ extern char** environ;
 namespace evr::api::packages {
 
 Result<std::string> Output(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error::New("exec: no command");
+  if (argv.empty()) return Error::New("exec: no command given");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::Errno("pipe", errno);
 
@@ -37,8 +37,8 @@ Result<std::string> Output(const std::vector<std::string>& argv) {
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    if (rc == ENOENT) return Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
-    return Error::Errno(fmt::format("exec: \"{}\"", argv[0]), rc);
+    if (rc == ENOENT) return Error::New(fmt::format("exec \"{}\": executable file not found in $PATH", argv[0]));
+    return Error::Errno(fmt::format("exec \"{}\"", argv[0]), rc);
   }
 
   std::string output;

@@ -75,10 +75,10 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return Error::New(fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", s));
+    return Error::New(fmt::format("parsing \"{}\": invalid syntax", s));
   }
   if (ec == std::errc::result_out_of_range || (bits < 64 && v >> bits != 0)) {
-    return Error::New(fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", s));
+    return Error::New(fmt::format("parsing \"{}\": value out of range", s));
   }
   return v;
 }

@@ -40,9 +40,9 @@ TEST_F(NetTest, ReadNFConntrack) {
   struct Case {
     std::string content, want;
   } bad[] = {
-      {"ipv4 x tcp 6 1 ESTABLISHED\n", "strconv.ParseUint: parsing \"x\": invalid syntax"},
-      {"ipv4 2 tcp 256 1 ESTABLISHED\n", "strconv.ParseUint: parsing \"256\": value out of range"},
-      {"ipv4 2 tcp 6 -1 ESTABLISHED\n", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"ipv4 x tcp 6 1 ESTABLISHED\n", "parsing \"x\": invalid syntax"},
+      {"ipv4 2 tcp 256 1 ESTABLISHED\n", "parsing \"256\": value out of range"},
+      {"ipv4 2 tcp 6 -1 ESTABLISHED\n", "parsing \"-1\": invalid syntax"},
       {"ipv4 2 tcp 6 1 " + std::string(70000, 'x') + "\n", "token too long"},
   };
   for (const Case& b : bad) {
