@@ -100,7 +100,7 @@ void AppendTime(std::string& out, SysTime t) {
 }
 
 // "dir/file.cpp:42": the source file's last directory and name.
-std::string CallerText(const std::source_location& loc) {
+std::string CallerText(const SourceLocation& loc) {
   std::string_view f = loc.file_name();
   size_t last = f.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -249,7 +249,7 @@ std::shared_ptr<Core> NewTeeCore(std::vector<std::shared_ptr<Core>> cores) {
 
 Logger::Logger(std::shared_ptr<Core> core, LoggerOptions opts) : core_(std::move(core)), opts_(opts) {}
 
-void Logger::Log(Level l, std::string message, std::vector<Field> fields, std::source_location loc) {
+void Logger::Log(Level l, std::string message, std::vector<Field> fields, SourceLocation loc) {
   if (core_->Enabled(l)) {
     Entry e;
     e.level = l;

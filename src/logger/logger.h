@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <version>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,26 @@
 #include "core/error.h"
 
 namespace evr::logger {
+
+// The caller's file and line. std::source_location where the compiler and
+// library provide it; otherwise (clang 14 with libstdc++ 12, used for the
+// fuzz targets) the same from the builtins it is made of.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
 
@@ -51,7 +74,7 @@ struct Entry {
   SysTime time;
   std::string message;
   std::vector<Field> fields;
-  std::source_location caller;
+  SourceLocation caller;
   std::string stack;  // filled only when the logger records stacks
 };
 
@@ -68,9 +91,9 @@ class Core {
 template <class... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
-  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval FormatLoc(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(s), loc(l) {}
 };
 
@@ -91,10 +114,10 @@ class Logger {
 
   // Writes one entry; then FATAL exits with status 1, PANIC throws evr::Fault,
   // DPANIC throws in development mode.
-  void Log(Level l, std::string message, std::vector<Field> fields, std::source_location loc);
+  void Log(Level l, std::string message, std::vector<Field> fields, SourceLocation loc);
 
 #define EVR_LOGGER_LEVEL(Name, Lvl)                                                                   \
-  void Name(std::string_view msg, std::source_location loc = std::source_location::current()) {      \
+  void Name(std::string_view msg, SourceLocation loc = SourceLocation::current()) {      \
     if (Enabled(Lvl) || Lvl >= Level::DPanic) Log(Lvl, std::string(msg), {}, loc);                    \
   }                                                                                                   \
   template <class... Args>                                                                            \
@@ -103,7 +126,7 @@ class Logger {
       Log(Lvl, fmt::format(f.fmt, std::forward<Args>(args)...), {}, f.loc);                           \
   }                                                                                                   \
   void Name##w(std::string_view msg, std::vector<Field> fields,                                       \
-               std::source_location loc = std::source_location::current()) {                          \
+               SourceLocation loc = SourceLocation::current()) {                          \
     if (Enabled(Lvl) || Lvl >= Level::DPanic) Log(Lvl, std::string(msg), std::move(fields), loc);     \
   }
   EVR_LOGGER_LEVEL(Debug, Level::Debug)
