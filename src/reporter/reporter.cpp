@@ -835,6 +835,7 @@ bool Client::SendNow(const std::string& envelope, const char* category) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &impl_->abort);
+  if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string(kSDKName) + "/" + kBuildVersion).c_str());
   CURLcode rc = curl_easy_perform(h);
   long status = 0;

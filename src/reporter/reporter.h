@@ -120,6 +120,9 @@ struct ClientOptions {
   // Otherwise events go through a bounded queue to one sender thread.
   bool synchronous = false;
   Duration send_timeout = std::chrono::seconds(5);
+  // PEM file of the authorities that sign the receiver's certificate; empty:
+  // the system's. The receiver's certificate and name are always checked.
+  std::string ca_file{};
   size_t queue_size = 100;  // asynchronous transport; a full queue drops
   bool enable_tracing = false;
   double traces_sample_rate = 0;  // kept when a uniform draw in [0,1) is below it
