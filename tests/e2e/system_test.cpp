@@ -1,0 +1,444 @@
+// Whole-system tests: the real daemon in the test's own network namespace,
+// kernel NFLOG through nftables, raw packets from a TUN device, blocked-request
+// datagrams on the real socket, and what leaves the daemon read back
+// independently: the spool through fgw_spool.py, direct delivery through a
+// python HTTPS server on the namespace's loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include "e2e/harness.h"
+#include "e2e/system_harness.h"
+
+namespace evr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kRules[] = R"(groups:
+  ipv4: 7
+  ipv6: 7
+rules:
+  ssh:
+    id: 11
+    severity: 2
+    name: SSH scan
+  dns:
+    id: 12
+    name: "DNS & <probe>"
+  flood:
+    id: 13
+    name: Flood
+  cstl-outgoing-blocked:
+    id: 14
+    name: Outgoing blocked
+  reqwarden_black:
+    id: 15
+    name: Blocked web request
+)";
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Unix seconds of a UTC calendar time.
+int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The packet-rule "stats" object with the given counters.
+OJson PacketStats(int tcp, int udp, int other, int unknown, std::array<int, 9> flags, std::vector<int> ports) {
+  OJson s;
+  s["times"] = tcp + udp + other + unknown;
+  s["iptables_tcp_pckts"] = tcp;
+  s["iptables_udp_pckts"] = udp;
+  s["iptables_other_proto_pckts"] = other;
+  s["iptables_unknown_proto_pckts"] = unknown;
+  s["iptables_tcp_flags"] = flags;
+  s["iptables_ports"] = ports.empty() ? OJson(nullptr) : OJson(ports);
+  s["cevr_first_seen"] = 0;
+  return s;
+}
+
+OJson Incident(const std::string& ip, const char* method, const std::string& reason, int64_t ts, int rule, int uid,
+               int gid, OJson stats) {
+  OJson i;
+  i["attackers_ip"] = ip;
+  i["block_method"] = method;
+  i["block_scope"] = "server";
+  i["reason"] = reason;
+  i["timestamp"] = ts;
+  i["rule_id"] = rule;
+  i["uid"] = uid;
+  i["gid"] = gid;
+  i["stats"] = std::move(stats);
+  return i;
+}
+
+class System : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root (network namespaces, nftables, NFLOG)";
+    std::string why = ns_.Setup();
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    ASSERT_EQ(why, "");
+    notify_ = std::make_unique<NotifySocket>(sb_.Path("/notify.sock"));
+    sb_.Rules(kRules);
+  }
+  // The daemon, in this thread's network namespace; prefix (for example
+  // unshare or nsenter and their arguments) goes before the program.
+  std::unique_ptr<Process> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                 std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(EVENTRELAY_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["EVENTRELAY_ROOT"] = sb_.root();
+    env["NOTIFY_SOCKET"] = notify_->path();
+    env["EVENTRELAY_REQWARDEN_OWNER"] = "";
+    env.try_emplace("PPROF_ENABLE", "");
+    auto p = std::make_unique<Process>(argv, env);
+    EXPECT_EQ(notify_->Next(20s), "READY=1") << p->Stderr() << sb_.Log();
+    EXPECT_TRUE(Eventually([&] { return sb_.Log().find("nflog listening") != std::string::npos; }, 10s)) << sb_.Log();
+    return p;
+  }
+  // Waits until the log holds at least n copies of text.
+  bool LogCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
+    return Eventually([&] { return Count(sb_.Log(), text) >= n; }, timeout);
+  }
+  void Stop(Process& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr() << sb_.Log();
+    EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  }
+  std::string ReqSocket() const { return sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket"); }
+  std::vector<OJson> Spool() {
+    std::string err;
+    auto files = DecodeSpool(sb_.Path("/var/castellan/gw.dir"), &err);
+    EXPECT_EQ(err, "");
+    return files;
+  }
+
+  NetNs ns_;
+  Sandbox sb_;
+  std::unique_ptr<NotifySocket> notify_;
+};
+
+// A known mix of packets and blocked requests, submitted in one period, then
+// 1001 sources of one rule in the next: the exact incident records in the spool.
+TEST_F(System, PacketsAndRequestsBecomeExactIncidents) {
+  const int64_t started = Now();
+  auto d = Start({"-submit", "3s"});
+  // Right after a submission the next one is a whole period away.
+  ASSERT_TRUE(LogCount("no incidents to submit", 1, 15s)) << sb_.Log();
+  const int64_t t0 = Now();
+  using pkt::Make;
+  const uint16_t SYN = 0x002, ACK = 0x010, PSH = 0x008, NS = 0x100, FIN = 0x001;
+  const std::vector<Bytes> packets = {
+      Make("192.0.2.7", IPPROTO_TCP, 22, SYN),       Make("192.0.2.7", IPPROTO_TCP, 22, SYN),
+      Make("192.0.2.7", IPPROTO_TCP, 22, SYN),       Make("192.0.2.7", IPPROTO_TCP, 22, ACK | PSH),
+      Make("198.51.100.20", IPPROTO_TCP, 23, 0),     Make("198.51.100.20", IPPROTO_TCP, 2222, NS | FIN),
+      Make("2001:db8:0:5::1", IPPROTO_TCP, 22, SYN), Make("2001:db8:0:5::2", IPPROTO_TCP, 22, SYN),
+      Make("203.0.113.9", IPPROTO_UDP, 53),          Make("203.0.113.9", IPPROTO_UDP, 53),
+      Make("203.0.113.9", IPPROTO_ICMP),             Make("2001:db8:0:6::abcd", IPPROTO_UDP, 53),
+  };
+  for (const auto& p : packets) ASSERT_TRUE(ns_.Inject(p));
+  ASSERT_TRUE(SendUdpAs(kOutUid, kOutGid, "10.77.0.2", 7777));
+  ASSERT_TRUE(SendUdpAs(kOutUid, kOutGid, "10.77.0.3", 7778));
+  for (const char* dg : {"<14>reqwarden[7]: evlog: 198.51.100.77|black|2026-01-02T03:04:05Z",
+                         "evlog: 198.51.100.77|black|2026-01-02T04:05:06+01:00|extra",
+                         "evlog: 2001:db8:9:9::1|black|2026-01-02T03:00:00.5Z",
+                         "evlog: 198.51.100.78|white|2026-01-02T03:04:05Z",  // no rule watches "white"
+                         "no marker in this one"}) {
+    ASSERT_TRUE(SendDatagram(ReqSocket(), dg));
+  }
+  ASSERT_TRUE(LogCount("incidents sent", 1, 15s)) << sb_.Log();
+  const int64_t t1 = Now();
+
+  // Next period: 1001 sources of the flood rule, one packet each.
+  const int64_t t2 = Now();
+  for (int i = 0; i < 1001; ++i) {
+    std::string src = "10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    ASSERT_TRUE(ns_.Inject(Make(src, IPPROTO_UDP, 6000)));
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // the rule's queue holds 1000 events
+  }
+  ASSERT_TRUE(LogCount("incidents sent", 2, 15s)) << sb_.Log();
+  const int64_t t3 = Now();
+  Stop(*d);
+
+  std::string log = sb_.Log();
+  EXPECT_NE(log.find("\t8 incidents sent\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\t51 incidents sent\n"), std::string::npos) << log;
+
+  auto files = Spool();
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    EXPECT_EQ(f["src"], "castellan-eventrelay");
+    EXPECT_EQ(f["dest"], "castellan_gw");
+    EXPECT_GE(f["header"]["createdTime"].get<int64_t>(), t0 - 10);
+    EXPECT_LE(f["header"]["createdTime"].get<int64_t>(), t3 + 1);
+    EXPECT_GT(f["header"]["outdateTime"].get<int64_t>(), f["header"]["createdTime"].get<int64_t>());
+  }
+  // The reason is written with HTML-safe escapes in the record itself.
+  bool escaped = false;
+  for (const auto& f : files)
+    for (const auto& r : f["records"]) escaped |= r.get<std::string>().find(R"("DNS \u0026 \u003cprobe\u003e")") != std::string::npos;
+  EXPECT_TRUE(escaped);
+
+  auto recs = Records(files, "EVENTRELAY_LOG");
+  ASSERT_GE(recs.size(), 2u);
+
+  // First submission: one incident per key; times taken by the daemon are
+  // checked for range and then set to 0 for the exact comparison.
+  const std::array<int, 9> none{};
+  std::map<std::string, OJson> want;
+  auto add = [&](const OJson& i) { want[i["rule_id"].dump() + " " + i["attackers_ip"].get<std::string>()] = i; };
+  add(Incident("192.0.2.7", "iptables", "SSH scan", 0, 11, 0, 0, PacketStats(4, 0, 0, 0, {0, 0, 0, 0, 1, 1, 0, 3, 0}, {22})));
+  add(Incident("198.51.100.20", "iptables", "SSH scan", 0, 11, 0, 0, PacketStats(2, 0, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0, 1}, {23, 2222})));
+  add(Incident("2001:db8:0:5::/64", "iptables", "SSH scan", 0, 11, 0, 0, PacketStats(2, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2, 0}, {22})));
+  add(Incident("203.0.113.9", "iptables", "DNS & <probe>", 0, 12, 0, 0, PacketStats(0, 2, 1, 0, none, {53})));
+  add(Incident("2001:db8:0:6::/64", "iptables", "DNS & <probe>", 0, 12, 0, 0, PacketStats(0, 1, 0, 0, none, {53})));
+  add(Incident("127.0.0.1", "iptables", "Outgoing blocked", 0, 14, kOutUid, kOutGid, PacketStats(0, 2, 0, 0, none, {7777, 7778})));
+  // Request records: first seen is the first request's own time, the
+  // timestamp the last one's.
+  OJson req2;
+  req2["times"] = 2;
+  req2["cevr_first_seen"] = Utc(2026, 1, 2, 3, 4, 5);
+  add(Incident("198.51.100.77", "reqwarden", "Blocked web request", Utc(2026, 1, 2, 3, 5, 6), 15, 0, 0, req2));
+  OJson req1;
+  req1["times"] = 1;
+  req1["cevr_first_seen"] = Utc(2026, 1, 2, 3, 0, 0);
+  add(Incident("2001:db8:9:9::/64", "reqwarden", "Blocked web request", Utc(2026, 1, 2, 3, 0, 0), 15, 0, 0, req1));
+
+  const OJson& first = recs[0];
+  ASSERT_TRUE(first.is_array());
+  std::map<std::string, OJson> got;
+  for (OJson i : first) {
+    if (i["block_method"] == "iptables") {
+      EXPECT_GE(i["timestamp"].get<int64_t>(), t0 - 1) << i.dump();
+      EXPECT_LE(i["timestamp"].get<int64_t>(), t1 + 1) << i.dump();
+      EXPECT_GE(i["stats"]["cevr_first_seen"].get<int64_t>(), t0 - 1) << i.dump();
+      EXPECT_LE(i["stats"]["cevr_first_seen"].get<int64_t>(), i["timestamp"].get<int64_t>()) << i.dump();
+      i["timestamp"] = 0;
+      i["stats"]["cevr_first_seen"] = 0;
+    }
+    got[i["rule_id"].dump() + " " + i["attackers_ip"].get<std::string>()] = i;
+  }
+  EXPECT_EQ(first.size(), got.size()) << "one incident per key";
+  for (const auto& [k, v] : want) {
+    ASSERT_TRUE(got.count(k)) << k << " missing in " << first.dump();
+    // Key order matters: compare the serialised text.
+    EXPECT_EQ(got[k].dump(), v.dump()) << k;
+  }
+  for (const auto& [k, v] : got) EXPECT_TRUE(want.count(k)) << "unexpected incident " << v.dump();
+
+  // Second submission: the flood rule's share of 50 keys, then its aggregate
+  // holding the one source that found the table full.
+  const OJson& second = recs[1];
+  ASSERT_EQ(second.size(), 51u) << second.dump();
+  std::set<std::string> sources;
+  for (size_t i = 0; i < 50; ++i) {
+    const OJson& inc = second[i];
+    EXPECT_EQ(inc["rule_id"], 13);
+    EXPECT_EQ(inc["stats"]["times"], 1);
+    EXPECT_EQ(inc["stats"]["iptables_ports"], OJson::array({6000}));
+    sources.insert(inc["attackers_ip"].get<std::string>());
+  }
+  EXPECT_EQ(sources.size(), 50u);
+  OJson agg = second[50];
+  EXPECT_GE(agg["timestamp"].get<int64_t>(), t2);
+  EXPECT_LE(agg["timestamp"].get<int64_t>(), t3 + 1);
+  // The aggregate record dates from the processor's start.
+  EXPECT_GE(agg["stats"]["cevr_first_seen"].get<int64_t>(), started - 1);
+  EXPECT_LE(agg["stats"]["cevr_first_seen"].get<int64_t>(), t2);
+  agg["timestamp"] = 0;
+  agg["stats"]["cevr_first_seen"] = 0;
+  EXPECT_EQ(agg.dump(), Incident("", "iptables", "Flood", 0, 13, 0, 0, PacketStats(0, 1, 0, 0, none, {6000})).dump());
+}
+
+// SIGTERM while packets and requests keep coming: a clean exit, and every
+// incident list the daemon reported as sent is in the spool, in order.
+TEST_F(System, ShutdownUnderLoadKeepsEverySentPayload) {
+  auto d = Start({"-submit", "1s"});
+  std::atomic<bool> run{true};
+  std::atomic<int> sent{0};
+  const std::string sock = ReqSocket();
+  std::thread load([&] {
+    for (int i = 0; run; ++i) {
+      std::string src = "10.201." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+      if (ns_.Inject(pkt::Make(src, IPPROTO_TCP, 22, 0x002))) ++sent;
+      SendDatagram(sock, "evlog: 198.18." + std::to_string(i % 200) + ".1|black|2026-01-02T03:04:05Z");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(LogCount("incidents sent", 3, 20s)) << sb_.Log();
+  d->Signal(SIGTERM);
+  int status = d->Wait(30s);
+  run = false;
+  load.join();
+  EXPECT_EQ(status, 0) << d->Stderr() << sb_.Log();
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  EXPECT_GT(sent.load(), 1000);
+
+  std::vector<size_t> logged;
+  std::string log = sb_.Log();
+  std::regex re(R"(\t(\d+) incidents sent\n)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    logged.push_back(std::stoul((*it)[1]));
+  std::vector<size_t> spooled;
+  for (const auto& r : Records(Spool(), "EVENTRELAY_LOG")) spooled.push_back(r.size());
+  EXPECT_GE(logged.size(), 3u);
+  EXPECT_EQ(spooled, logged);
+  EXPECT_NE(log.find("\tINFO\texited\n"), std::string::npos);
+}
+
+// No spool directory: incidents go straight to the correlation service, here
+// a python HTTPS server on the namespace's loopback with its own CA.
+TEST_F(System, DirectDeliveryPostsTheEnvelope) {
+  if (Sh("command -v openssl") != 0) GTEST_SKIP() << "openssl missing";
+  std::filesystem::remove_all(sb_.Path("/var/castellan/gw.dir"));
+  const std::string dir = sb_.Path("/https");
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"good", "other"}) {
+    std::string out;
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                 " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem", &out), 0) << out;
+  }
+  std::string version;
+  if (Sh("dpkg-query --showformat='${Version}' --show castellan-firewall", &version) != 0) version = "unknown";
+
+  struct Case {
+    const char* ca;     // the CA file the daemon trusts
+    bool delivered;     // whether the server sees the request
+  } cases[] = {{"good", true}, {"other", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ca);
+    const std::string posts = dir + "/posts-" + c.ca;
+    Process server({"/usr/bin/python3", EVR_E2E_DIR "/https_sink.py", dir + "/good.pem", dir + "/good.key", posts},
+                   {});
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(posts + ".port"); }, 10s)) << server.Stderr();
+    std::string port = ReadFile(posts + ".port");
+    auto d = Start({"-submit", "1s"}, {{"EVR_CORRELATION_URL", "https://127.0.0.1:" + port},
+                                       {"EVR_CA_FILE", dir + "/" + c.ca + ".pem"}});
+    ASSERT_TRUE(ns_.Inject(pkt::Make("192.0.2.99", IPPROTO_TCP, 22, 0x002)));
+    if (c.delivered) {
+      ASSERT_TRUE(Eventually([&] { return !ReadFile(posts).empty(); }, 15s)) << sb_.Log();
+    } else {
+      ASSERT_TRUE(LogCount("error sending incident list: ", 1, 15s)) << sb_.Log();
+    }
+    Stop(*d);
+    std::string log = sb_.Log();
+    EXPECT_NE(log.find("using direct correlation api"), std::string::npos) << log;
+    EXPECT_NE(log.find("gw.dir not found"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/castellan/gw.dir")));
+    if (!c.delivered) {
+      EXPECT_EQ(ReadFile(posts), "") << "a server the daemon cannot verify got the payload";
+      continue;
+    }
+    std::string first = ReadFile(posts);
+    first = first.substr(0, first.find('\n'));
+    OJson post = OJson::parse(first);
+    EXPECT_EQ(post["path"], "/api/send-message");
+    EXPECT_EQ(post["content_type"], "application/json");
+    std::string body = post["body"];
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back(), '\n');
+    OJson env = OJson::parse(body);
+    std::vector<std::string> keys;
+    for (auto it = env.begin(); it != env.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"rpm_ver", "method", "payload", "ver"}));
+    EXPECT_EQ(env["rpm_ver"], version);
+    EXPECT_EQ(env["method"], "EVENTRELAY_LOG");
+    EXPECT_EQ(env["ver"], "0.8");
+    ASSERT_EQ(env["payload"].size(), 1u) << body;
+    EXPECT_EQ(env["payload"][0]["attackers_ip"], "192.0.2.99");
+    EXPECT_EQ(env["payload"][0]["reason"], "SSH scan");
+    EXPECT_EQ(env["payload"][0]["stats"]["iptables_ports"], OJson::array({22}));
+    server.Signal(SIGTERM);
+  }
+}
+
+// Accounting where the host allows it: the systemd marker is provided in a
+// private mount namespace; scoperun's run-time reports come back as
+// "ExecutionTime" rows of the reported slice.
+TEST_F(System, AccountingReportsExecutionTimeRows) {
+  if (Sh("command -v unshare && command -v nsenter") != 0) GTEST_SKIP() << "unshare or nsenter missing";
+  if (!std::filesystem::exists("/sys/fs/cgroup")) GTEST_SKIP() << "no cgroup file system on this host";
+  // The daemon sees /run/systemd/system as a directory; the host is not touched.
+  auto d = Start({"-submit", "60s", "-collect", "1s", "-save", "2s", "-report", "4s"}, {},
+                 {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                  "mount -t tmpfs evr-e2e /run && mkdir -p /run/systemd/system && exec \"$0\" \"$@\""});
+  std::string log = sb_.Log();
+  if (log.find("Cant start cgroups accounting") != std::string::npos) {
+    Stop(*d);
+    GTEST_SKIP() << "accounting not allowed on this host: " << log;
+  }
+  const std::string timesock = sb_.Path("/var/run/castellan-eventrelay/time.sock");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(timesock); }, 10s)) << sb_.Log();
+
+  const std::string pid = std::to_string(d->pid());
+  const std::vector<std::string> sleeps = {"0.3", "0.6"};
+  for (const auto& s : sleeps) {
+    Process run({"/usr/bin/nsenter", "-t", pid, "-m", SCOPERUN_BIN, "--report-time", "--report-slice",
+                 "Rampart.slice", "--command", "/bin/sleep", "--", s},
+                {{"EVENTRELAY_ROOT", sb_.root()}});
+    ASSERT_EQ(run.Wait(20s), 0) << run.Stderr();
+  }
+  // The runs may fall into one report interval or two: their rows add up.
+  std::vector<OJson> rows;
+  auto exec_rows = [&] {
+    std::vector<OJson> out;
+    for (const auto& row : rows)
+      if (row["metric"] == "ExecutionTime") out.push_back(row);
+    return out;
+  };
+  auto measured = [&] {
+    uint64_t n = 0;
+    for (const auto& row : exec_rows()) n += row["measurements"].get<uint64_t>();
+    return n;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string err;
+        auto files = DecodeSpool(sb_.Path("/var/castellan/gw.dir"), &err);
+        rows.clear();
+        for (const auto& r : Records(files, "CGROUP_ACCOUNTING_STATS"))
+          for (const auto& row : r) rows.push_back(row);
+        return measured() >= sleeps.size();
+      },
+      30s))
+      << sb_.Log();
+  Stop(*d);
+
+  for (const auto& row : rows) {
+    std::vector<std::string> keys;
+    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"slice", "metric", "timestamp_from", "timestamp_to", "measurements",
+                                              "mean", "variance", "min", "max", "total", "percentile25",
+                                              "percentile50", "percentile75", "percentile90", "percentile95"}));
+  }
+  EXPECT_EQ(measured(), sleeps.size());
+  // Run times in nanoseconds: each run slept at least its argument.
+  double lo = 1e30, hi = 0;
+  for (const auto& row : exec_rows()) {
+    EXPECT_EQ(row["slice"], "Rampart.slice");
+    EXPECT_NEAR(row["total"].get<double>(), row["mean"].get<double>() * row["measurements"].get<double>(), 1e3);
+    EXPECT_LE(row["timestamp_from"].get<int64_t>(), row["timestamp_to"].get<int64_t>());
+    lo = std::min(lo, row["min"].get<double>());
+    hi = std::max(hi, row["max"].get<double>());
+  }
+  EXPECT_GE(lo, 0.3e9);
+  EXPECT_GE(hi, 0.6e9);
+  EXPECT_LT(hi, 10e9);
+}
+
+}  // namespace
+}  // namespace evr::e2e
