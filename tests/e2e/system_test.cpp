@@ -185,7 +185,9 @@ TEST_F(System, PacketsAndRequestsBecomeExactIncidents) {
     EXPECT_EQ(f["dest"], "castellan_gw");
     EXPECT_GE(f["header"]["createdTime"].get<int64_t>(), t0 - 10);
     EXPECT_LE(f["header"]["createdTime"].get<int64_t>(), t3 + 1);
-    EXPECT_GT(f["header"]["outdateTime"].get<int64_t>(), f["header"]["createdTime"].get<int64_t>());
+    // The daemon's gateway defaults: 500 records per file, kept 180 seconds.
+    EXPECT_EQ(f["header"]["maxCount"], 500);
+    EXPECT_EQ(f["header"]["outdateTime"].get<int64_t>() - f["header"]["createdTime"].get<int64_t>(), 180);
   }
   // The reason is written with HTML-safe escapes in the record itself.
   bool escaped = false;
