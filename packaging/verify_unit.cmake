@@ -14,7 +14,7 @@ string(RANDOM LENGTH 8 tag)
 set(dir "/tmp/evr-unit-${tag}")
 file(MAKE_DIRECTORY "${dir}")
 file(WRITE "${dir}/eventrelay.service" "${text}")
-execute_process(COMMAND "${ANALYZE}" verify --man=no "${dir}/eventrelay.service"
+execute_process(COMMAND "${ANALYZE}" verify "${dir}/eventrelay.service"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE_RECURSE "${dir}")
 # Only lines that name our unit count: verify also reports on the host's own
