@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "api/client.h"
 #include "cgroups_collector/cgroups_collector.h"
+#include "cgroups_collector/reporting.h"
 #include "config/arguments.h"
 #include "config/rules.h"
 #include "core/fault.h"
@@ -21,6 +22,7 @@
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "core/version.h"
+#include "eventrelay/fgw_reporting.h"
 #include "eventrelay/metrics.h"
 #include "eventrelay/runners.h"
 #include "eventrelay/signals.h"
@@ -92,6 +94,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_
 
   Loaded cfg = loadConfig(RootPath(args.ConfigFilePath));
 
+  InstallGatewayReporting();
   client = api::NewClient();
   if (Error err = client->Start()) {
     S().Fatalf("failed to start correlation API: {}", err);
@@ -147,6 +150,12 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_
   }
 
   if (utils::IsDistroSupported()) {
+    // Faults in the accounting's own threads (report senders, socket
+    // connections) go through the same fault capture as task bodies.
+    cgroups_collector::SetFaultHandler([](std::exception_ptr fault) {
+      (void)reporter::RunGuarded([&]() -> Error { std::rethrow_exception(fault); });
+      std::terminate();  // reporting off: the fault goes on unchanged
+    });
     cgroups_collector::AccountingOptions opts;
     opts.CollectInterval = args.CollectInterval;
     opts.SaveInterval = args.SaveInterval;
