@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace evr {
@@ -53,7 +54,9 @@ template <class T>
 class Chan {
  public:
   // capacity must be at least 1.
-  explicit Chan(size_t capacity) : buf_(capacity < 1 ? 1 : capacity) {}
+  explicit Chan(size_t capacity) : cap_(capacity < 1 ? 1 : capacity), slots_(cap_ < 2 ? 2 : cap_), cells_(slots_) {
+    for (size_t i = 0; i < slots_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -61,151 +64,212 @@ class Chan {
   void SetNotifier(std::shared_ptr<Notifier> n) { notifier_ = std::move(n); }
 
   bool TryPush(T v) {
-    bool wake;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || count_ == buf_.size()) {
-        if (!closed_) dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-      wake = PutLocked(std::move(v));
+    if (closed_.load(std::memory_order_acquire)) return false;
+    if (!Enqueue(v)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
-    Wake(wake);
+    WakeConsumers();
     return true;
   }
 
   bool Push(T v) {
-    bool wake;
-    {
-      std::unique_lock lk(mu_);
-      ++push_waiters_;
-      not_full_.wait(lk, [&] { return closed_ || count_ < buf_.size(); });
-      --push_waiters_;
-      if (closed_) return false;
-      wake = PutLocked(std::move(v));
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (Enqueue(v)) {
+        WakeConsumers();
+        return true;
+      }
+      push_waiters_.fetch_add(1, std::memory_order_seq_cst);
+      {
+        std::unique_lock lk(mu_);
+        not_full_.wait(lk, [&] { return closed_.load(std::memory_order_seq_cst) || HasRoom(); });
+      }
+      push_waiters_.fetch_sub(1, std::memory_order_seq_cst);
     }
-    Wake(wake);
-    return true;
   }
 
   PushResult PushFor(T v, std::chrono::nanoseconds d) {
-    bool wake;
-    {
-      std::unique_lock lk(mu_);
-      ++push_waiters_;
-      bool ready = not_full_.wait_for(lk, d, [&] { return closed_ || count_ < buf_.size(); });
-      --push_waiters_;
-      if (closed_) return PushResult::kClosed;
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return PushResult::kClosed;
+      if (Enqueue(v)) {
+        WakeConsumers();
+        return PushResult::kOk;
+      }
+      push_waiters_.fetch_add(1, std::memory_order_seq_cst);
+      bool ready;
+      {
+        std::unique_lock lk(mu_);
+        ready = not_full_.wait_until(lk, deadline,
+                                     [&] { return closed_.load(std::memory_order_seq_cst) || HasRoom(); });
+      }
+      push_waiters_.fetch_sub(1, std::memory_order_seq_cst);
       if (!ready) return PushResult::kTimeout;
-      wake = PutLocked(std::move(v));
     }
-    Wake(wake);
-    return PushResult::kOk;
   }
 
-  std::optional<T> Pop() {
-    std::unique_lock lk(mu_);
-    ++pop_waiters_;
-    not_empty_.wait(lk, [&] { return closed_ || count_ > 0; });
-    --pop_waiters_;
-    if (count_ == 0) return std::nullopt;
-    return TakeLocked(lk);
-  }
+  std::optional<T> Pop() { return PopUntil(nullptr); }
 
   std::optional<T> PopFor(std::chrono::nanoseconds d) {
-    std::unique_lock lk(mu_);
-    ++pop_waiters_;
-    not_empty_.wait_for(lk, d, [&] { return closed_ || count_ > 0; });
-    --pop_waiters_;
-    if (count_ == 0) return std::nullopt;
-    return TakeLocked(lk);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    return PopUntil(&deadline);
   }
 
   std::optional<T> TryPop() {
-    std::unique_lock lk(mu_);
-    if (count_ == 0) return std::nullopt;
-    return TakeLocked(lk);
+    std::optional<T> v = Dequeue();
+    if (v) WakeProducers();
+    return v;
   }
 
   // Moves up to max queued items to out without waiting; returns how many.
   size_t PopMany(std::vector<T>& out, size_t max) {
     size_t n = 0;
-    bool wake_producers = false;
-    {
-      std::lock_guard lk(mu_);
-      while (count_ > 0 && n < max) {
-        out.push_back(std::move(buf_[head_]));
-        head_ = (head_ + 1) % buf_.size();
-        --count_;
-        ++n;
-      }
-      wake_producers = n > 0 && push_waiters_ > 0;
+    while (n < max) {
+      std::optional<T> v = Dequeue();
+      if (!v) break;
+      out.push_back(std::move(*v));
+      ++n;
     }
-    if (wake_producers) not_full_.notify_all();
+    if (n > 0) WakeProducers();
     return n;
   }
 
   void Close() {
     {
       std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
+      if (closed_.exchange(true, std::memory_order_seq_cst)) return;
     }
     not_empty_.notify_all();
     not_full_.notify_all();
     if (notifier_) notifier_->Notify();
   }
 
-  bool Closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Closed and nothing left to pop.
-  bool Drained() const {
-    std::lock_guard lk(mu_);
-    return closed_ && count_ == 0;
-  }
+  bool Drained() const { return Closed() && Size() == 0; }
   size_t Size() const {
-    std::lock_guard lk(mu_);
-    return count_;
+    size_t e = enqueue_pos_.load(std::memory_order_acquire);
+    size_t d = dequeue_pos_.load(std::memory_order_acquire);
+    return e > d ? e - d : 0;
   }
-  size_t Capacity() const { return buf_.size(); }
+  size_t Capacity() const { return cap_; }
   // Items refused by TryPush because the queue was full.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  // Returns whether a consumer waits in Pop.
-  bool PutLocked(T&& v) {
-    size_t tail = head_ + count_;
-    if (tail >= buf_.size()) tail -= buf_.size();
-    buf_[tail] = std::move(v);
-    ++count_;
-    return pop_waiters_ > 0;
-  }
-  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lk) {
-    std::optional<T> v(std::move(buf_[head_]));
-    head_ = (head_ + 1) % buf_.size();
-    --count_;
-    bool wake = push_waiters_ > 0;
-    lk.unlock();
-    if (wake) not_full_.notify_one();
-    return v;
-  }
-  void Wake(bool pop_waiter) {
-    if (pop_waiter) not_empty_.notify_one();
-    if (notifier_) notifier_->Notify();
+  // The slots form a bounded ring in which producers and consumers claim
+  // positions with one compare-and-swap each, so a put and a take do not
+  // contend on a lock; the mutex and conditions serve only threads that wait.
+  struct Cell {
+    std::atomic<size_t> seq{0};
+    T value{};
+  };
+
+  bool HasRoom() const { return Size() < cap_; }
+  bool HasItem() const { return Size() > 0; }
+
+  bool Enqueue(T& v) {
+    size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos % slots_];
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      // A ring of one slot can't tell full from empty, so a queue of
+      // capacity 1 runs on two slots and is bounded here.
+      if (diff == 0 && slots_ != cap_ && pos - dequeue_pos_.load(std::memory_order_acquire) >= cap_) return false;
+      if (diff == 0) {
+        if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst)) {
+          c.value = std::move(v);
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // full
+      } else {
+        pos = enqueue_pos_.load(std::memory_order_relaxed);
+      }
+    }
   }
 
-  mutable std::mutex mu_;
+  std::optional<T> Dequeue() {
+    size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos % slots_];
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+      if (diff == 0) {
+        if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst)) {
+          std::optional<T> v(std::move(c.value));
+          c.seq.store(pos + slots_, std::memory_order_release);
+          return v;
+        }
+      } else if (diff < 0) {
+        return std::nullopt;  // empty (or a put still being published)
+      } else {
+        pos = dequeue_pos_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::optional<T> PopUntil(const std::chrono::steady_clock::time_point* deadline) {
+    for (;;) {
+      if (std::optional<T> v = Dequeue()) {
+        WakeProducers();
+        return v;
+      }
+      if (closed_.load(std::memory_order_acquire) && !HasItem()) return std::nullopt;
+      if (HasItem()) {
+        // A put has claimed its slot but not yet published it.
+        std::this_thread::yield();
+        continue;
+      }
+      pop_waiters_.fetch_add(1, std::memory_order_seq_cst);
+      bool ready = true;
+      {
+        std::unique_lock lk(mu_);
+        auto pred = [&] { return closed_.load(std::memory_order_seq_cst) || HasItem(); };
+        if (deadline) {
+          ready = not_empty_.wait_until(lk, *deadline, pred);
+        } else {
+          not_empty_.wait(lk, pred);
+        }
+      }
+      pop_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      if (!ready) {
+        std::optional<T> v = Dequeue();
+        if (v) WakeProducers();
+        return v;
+      }
+    }
+  }
+
+  void WakeConsumers() {
+    if (pop_waiters_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard lk(mu_); }
+      not_empty_.notify_one();
+    }
+    if (notifier_) notifier_->Notify();
+  }
+  void WakeProducers() {
+    if (push_waiters_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard lk(mu_); }
+      not_full_.notify_all();
+    }
+  }
+
+  const size_t cap_;    // capacity as asked
+  const size_t slots_;  // ring size: cap_, at least 2
+  std::vector<Cell> cells_;
+  alignas(64) std::atomic<size_t> enqueue_pos_{0};
+  alignas(64) std::atomic<size_t> dequeue_pos_{0};
+  alignas(64) std::atomic<int> pop_waiters_{0};
+  std::atomic<int> push_waiters_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::mutex mu_;  // only for waiting threads
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<T> buf_;        // guarded by mu_
-  size_t head_ = 0;           // guarded by mu_
-  size_t count_ = 0;          // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
-  int push_waiters_ = 0;      // guarded by mu_
-  int pop_waiters_ = 0;       // guarded by mu_
-  std::atomic<uint64_t> dropped_{0};
   std::shared_ptr<Notifier> notifier_;  // constant after set-up
 };
 
