@@ -39,9 +39,11 @@ struct Running {
   template <class E>
   void feed(const std::vector<E>& events) {
     for (const auto& e : events) ASSERT_TRUE(q->Push(e));
-    // A request is served only between batches, so once the queue is empty
-    // every pushed event is counted before the next Len or Incidents.
+    // A request is served only between batches: once the queue is empty, a
+    // Len call returns only after the batch holding the last event has been
+    // counted, so the test may move the clock afterwards.
     while (q->Size() > 0) std::this_thread::yield();
+    (void)p->Len();
   }
 };
 using InRule = Running<nflog::PacketQueue, PacketRuleStats>;
