@@ -29,7 +29,7 @@ function(evr_add_test name)
     set(labels ${A_LABELS})
   endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
                ENVIRONMENT "EVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};EVR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
