@@ -10,6 +10,7 @@
 #include "api/packages/packages.h"
 #include "core/fault.h"
 #include "fgw/test_util.h"
+#include "logger/line_recorder.h"
 #include "logger/logger.h"
 
 namespace evr::api {
@@ -18,20 +19,7 @@ namespace {
 using fgw::testing::ScopedEnv;
 using fgw::testing::TempDir;
 
-class Recorder : public logger::Core {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Write(const logger::Entry& e) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::string(logger::LevelName(e.level)) + " " + e.message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Recorder = logger::LineRecorder;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -95,7 +83,7 @@ TEST_F(ClientTest, FgwDisabledReasons) {
     if (c.dir) std::filesystem::create_directories(gw_);
     if (c.plain_file) std::ofstream(gw_) << "x";
     if (c.flag) std::ofstream{flag_};  // empty is enough
-    rec_->lines.clear();
+    rec_->Clear();
     EXPECT_EQ(fgwDisabled(), !c.want.empty()) << c.want;
     if (c.want.empty()) {
       EXPECT_TRUE(rec_->Lines().empty());
@@ -163,7 +151,7 @@ TEST_F(ClientTest, DirectVariantWithVersionFallbacks) {
     std::filesystem::remove_all(bin_);
     std::filesystem::create_directories(bin_);
     for (auto& [name, out, status] : c.tools) FakeTool(name, out, status);
-    rec_->lines.clear();
+    rec_->Clear();
     std::unique_ptr<Client> client = NewClient();
     auto* direct = dynamic_cast<CorrelationAPI*>(client.get());
     ASSERT_NE(direct, nullptr);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "logger/line_recorder.h"
 #include "logger/logger.h"
 
 namespace evr::nflog {
@@ -40,21 +41,9 @@ constexpr uint16_t kGroup = 7;
 constexpr uid_t kUid = 4242;
 constexpr gid_t kGid = 4343;
 
-class LogRecorder : public logger::Core {
- public:
-  bool Enabled(logger::Level l) const override { return l >= logger::Level::Info; }
-  void Write(const logger::Entry& e) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(logger::LevelName(e.level)) + " " + e.message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+// Info and above, as the daemon logs outside debug mode.
+struct LogRecorder : logger::LineRecorder {
+  LogRecorder() : logger::LineRecorder(logger::Level::Info) {}
 };
 
 // Scratch files of this test process (tests may run in parallel).

@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "logger/line_recorder.h"
 #include "logger/logger.h"
 
 namespace evr::proc {
 namespace {
 
-class Recorder : public logger::Core {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Write(const logger::Entry& e) override { lines.push_back(std::string(logger::LevelName(e.level)) + " " + e.message); }
-  std::vector<std::string> lines;
-};
+using Recorder = logger::LineRecorder;
 
 struct FakeSender : api::Sender {
   Error Send(const api::Method& method, std::string_view payload) override {
@@ -210,7 +206,7 @@ TEST_F(ProcTest, SnapshotFromTheHost) {
   for (const Case& c : cases) {
     for (auto& [rel, content] : base) Put(rel, content);
     for (auto& [rel, content] : c.changes) Put(rel, content);
-    rec_->lines.clear();
+    rec_->Clear();
     FakeSender sender;
     sender.fail = c.send_error;
     submitStats(sender, root_, clock);
@@ -220,7 +216,7 @@ TEST_F(ProcTest, SnapshotFromTheHost) {
     std::vector<std::string> want = {"INFO submitting stats"};
     want.insert(want.end(), c.want_errors.begin(), c.want_errors.end());
     if (!c.send_error) want.push_back("INFO stats submitted");
-    EXPECT_EQ(rec_->lines, want) << c.name;
+    EXPECT_EQ(rec_->Lines(), want) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "fgw/fqueue.h"
 #include "fgw/fs.h"
+#include "logger/line_recorder.h"
 #include "logger/logger.h"
 #include "stats/stats_testutil.h"
 
@@ -22,20 +23,7 @@ namespace {
 using namespace testutil;
 using nlohmann::json;
 
-class LogRecorder : public logger::Core {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Write(const logger::Entry& e) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::string(logger::LevelName(e.level)) + " " + e.message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using LogRecorder = logger::LineRecorder;
 
 std::shared_ptr<LogRecorder> recordLog() {
   auto rec = std::make_shared<LogRecorder>();
