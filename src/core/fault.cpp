@@ -1,8 +1,77 @@
 #include "core/fault.h"
 
+#include <cxxabi.h>
+#include <errno.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
+#include <unistd.h>
+
 #include <boost/stacktrace.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace evr {
+
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
+
+// The executable's own path: dladdr names it after argv[0] (or not at all).
+const std::string& SelfPath() {
+  static const std::string path = [] {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("??");
+  }();
+  return path;
+}
+
+}  // namespace
+
+std::string QuickStack(int skip, int max_frames) {
+  if (max_frames <= 0) return {};
+  std::vector<void*> pcs(static_cast<size_t>(max_frames + skip + 1));
+  const int n = ::backtrace(pcs.data(), static_cast<int>(pcs.size()));
+  std::string out;
+  for (int i = skip + 1; i < n; ++i) {
+    // A return address points after its call; look up the call itself.
+    const auto pc = reinterpret_cast<uintptr_t>(pcs[static_cast<size_t>(i)]) - 1;
+    Dl_info info{};
+    void* extra = nullptr;  // the ElfW(Sym) of the symbol found
+    std::string name = "??", where = "??";
+    if (::dladdr1(reinterpret_cast<void*>(pc), &info, &extra, RTLD_DL_SYMENT) != 0) {
+      const auto* sym = static_cast<const ElfW(Sym)*>(extra);
+      const auto start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+      // dladdr gives the nearest symbol below the address; it names the
+      // frame only when its extent covers the address.
+      if (info.dli_sname != nullptr && sym != nullptr && pc >= start && pc < start + sym->st_size) {
+        name = Demangle(info.dli_sname);
+      }
+      // glibc names the executable by argv[0], which may be relative.
+      const bool self = info.dli_fname == nullptr || *info.dli_fname == '\0' ||
+                        std::string_view(info.dli_fname) == program_invocation_name;
+      const std::string object = self ? SelfPath() : std::string(info.dli_fname);
+      where = fmt::format("{}+0x{:x}", object, pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
+    out += name;
+    out += "\n\t";
+    out += where;
+    out += "\n";
+  }
+  return out;
+}
 
 std::string CurrentStack(int skip, int max_frames) {
   boost::stacktrace::stacktrace st(static_cast<size_t>(skip + 1), static_cast<size_t>(max_frames));

@@ -257,7 +257,7 @@ void Logger::Log(Level l, std::string message, std::vector<Field> fields, Source
     e.message = message;
     e.fields = std::move(fields);
     e.caller = loc;
-    if (opts_.record_stack && l >= opts_.stack_level) e.stack = CurrentStack(2);
+    if (opts_.record_stack && l >= opts_.stack_level) e.stack = QuickStack(2);
     core_->Write(e);
   }
   if (l == Level::Fatal) std::exit(1);

@@ -236,8 +236,9 @@ TEST_F(LoggerFiles, ConfigureDebugFromEnvironment) {
   EXPECT_EQ(CountLines(log, "\tINFO\tlogger/sentry_sink_test.cpp:"), 100u);  // caller column, no thinning
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tDEBUG\tlogger/sentry_sink_test\.cpp:\d+\tvisible debug\n)")))
       << log;
-  // A stack follows the warn line: "function\n\tfile:line" pairs.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tWARN\t[^\t]+\twarn with stack\n[^\n]+\n\t[^\n]+:\d+\n)"))) << log;
+  // A stack follows the warn line: "function\n\tobject+0xoffset" pairs.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tWARN\t[^\t]+\twarn with stack\n[^\n]+\n\t[^\n]+\+0x[0-9a-f]+\n)")))
+      << log;
 }
 
 TEST_F(LoggerFiles, UncreatableLogDirectoryFallsBackToStderr) {

@@ -157,7 +157,7 @@ std::vector<Frame> ParseStackText(std::string_view stack) {
 }
 
 std::vector<Frame> CurrentFrames(int skip, int max_frames) {
-  return ParseStackText(CurrentStack(skip + 1, max_frames));
+  return ParseStackText(QuickStack(skip + 1, max_frames));
 }
 
 std::string NewEventID() {

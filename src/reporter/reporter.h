@@ -61,7 +61,8 @@ struct Frame {
   int lineno = 0;
   uintptr_t instruction_addr = 0;
 };
-// Frames of the calling thread's stack, oldest first, skipping `skip` innermost.
+// Frames of the calling thread's stack, oldest first, skipping `skip` innermost
+// (the cheap form of QuickStack: the location is object+0xoffset).
 std::vector<Frame> CurrentFrames(int skip = 0, int max_frames = 32);
 // Frames parsed from the "function\n\tfile:line\n" stack text of evr::Fault,
 // returned oldest first.

@@ -1,0 +1,69 @@
+# Shared pieces of the soak scripts (sourced, not run): a sandbox root with N
+# incoming packet rules, a private network namespace whose nftables ruleset
+# logs UDP to ports 6000..6000+N-1 into one NFLOG group, the daemon started in
+# it, and readers of its resident memory and threads.
+# Needs root, nft and ip.
+
+SOAK_GROUP=${SOAK_GROUP:-9}
+SOAK_ADDR=10.88.0.1   # non-loopback local address of the namespace (on lo)
+
+# soak_sandbox DIR NRULES: the daemon's root with its rules file.
+soak_sandbox() {
+  local sb=$1 n=$2 i
+  mkdir -p "$sb/etc/castellan" "$sb/etc/sysconfig/castellan" "$sb/var/run" "$sb/var/castellan/gw.dir"
+  {
+    echo "groups:"
+    echo "  ipv4: $SOAK_GROUP"
+    echo "  ipv6: $SOAK_GROUP"
+    echo "rules:"
+    for ((i = 0; i < n; i++)); do
+      printf '  soak-%d:\n    id: %d\n    severity: 1\n    name: "Soak rule %d"\n' "$i" $((2000 + i)) "$i"
+    done
+  } >"$sb/etc/castellan/eventrelay.conf"
+  printf 'ERROR_REPORTING:\n  enable: false\n' >"$sb/etc/sysconfig/castellan/castellan-merged.config"
+}
+
+# soak_netns NAME NRULES: the namespace with lo up, SOAK_ADDR and the rules.
+soak_netns() {
+  local ns=$1 n=$2 i rules=""
+  ip netns add "$ns"
+  ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" ip addr add "$SOAK_ADDR/32" dev lo
+  for ((i = 0; i < n; i++)); do
+    rules+="    udp dport $((6000 + i)) counter log prefix \"soak-$i\" group $SOAK_GROUP"$'\n'
+  done
+  ip netns exec "$ns" nft -f - <<NFT
+table inet soak {
+  chain in {
+    type filter hook input priority 0; policy accept;
+$rules  }
+}
+NFT
+}
+
+# Packets the ruleset logged so far.
+soak_logged() {
+  ip netns exec "$1" nft list ruleset | awk '/counter packets/ {for (i=1;i<=NF;i++) if ($i=="packets") s+=$(i+1)} END {print s+0}'
+}
+
+soak_log() { echo "$1/var/log/castellan/castellan-eventrelay/log.rotate"; }
+
+# soak_wait_listening SANDBOX PID: until the NFLOG listener is up.
+soak_wait_listening() {
+  local log; log=$(soak_log "$1")
+  for _ in $(seq 200); do
+    grep -q "nflog listening" "$log" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || { echo "eventrelay ended early" >&2; cat "$log" >&2 2>/dev/null; return 1; }
+    sleep 0.05
+  done
+  echo "eventrelay did not start listening" >&2
+  return 1
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Private memory (pages no other process maps) and proportional set size.
+uss_kib() { awk '/^Private_(Clean|Dirty):/ {s+=$2} END {print s+0}' "/proc/$1/smaps_rollup"; }
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
