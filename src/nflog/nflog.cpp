@@ -78,11 +78,23 @@ void Listener::closeHandle() {
 Error Listener::registerGroup() {
   gh_ = nflog_bind_group(nf_, group_);
   if (!gh_) return Error::Errno(fmt::format("bind group {}", group_), errno);
-  if (nflog_set_mode(gh_, NFULNL_COPY_PACKET, copy_range_) < 0) return Error::Errno("set copy mode", errno);
-  if (nflog_set_timeout(gh_, flush_timeout_) < 0) return Error::Errno("set flush timeout", errno);
-  if (nflog_set_qthresh(gh_, qthresh_) < 0) return Error::Errno("set queue threshold", errno);
-  if (nflog_set_flags(gh_, 0) < 0) return Error::Errno("set flags", errno);
+  // The kernel starts delivering logged packets as soon as the group is
+  // bound. Each configuration request below reads the socket until its
+  // answer comes and hands the packets it meets on the way to the callback;
+  // without one registered that read gives up (with errno untouched), so a
+  // daemon restarted under a flood could not start listening.
   if (nflog_callback_register(gh_, &Listener::hook, this) < 0) return Error::Errno("register callback", errno);
+  auto configure = [](const char* what, auto&& request) -> Error {
+    errno = 0;
+    if (request() >= 0) return {};
+    const int e = errno;
+    return e != 0 ? Error::Errno(what, e) : Error::New(fmt::format("{}: no answer from the kernel", what));
+  };
+  if (Error err = configure("set copy mode", [&] { return nflog_set_mode(gh_, NFULNL_COPY_PACKET, copy_range_); }))
+    return err;
+  if (Error err = configure("set flush timeout", [&] { return nflog_set_timeout(gh_, flush_timeout_); })) return err;
+  if (Error err = configure("set queue threshold", [&] { return nflog_set_qthresh(gh_, qthresh_); })) return err;
+  if (Error err = configure("set flags", [&] { return nflog_set_flags(gh_, 0); })) return err;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return Error::Errno("eventfd", errno);
   receiver_ = std::jthread([this](std::stop_token st) { receive(st); });

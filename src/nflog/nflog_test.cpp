@@ -141,6 +141,7 @@ class KernelTest : public ::testing::Test {
         "  iifname \"evr0\" udp dport 9999 log prefix \"no-such-rule\" group " + g + "\n"
         "  iifname \"evr0\" udp dport 6000-6001 log prefix \"flood\" group " + g + "\n"
         "  iifname \"lo\" udp dport 5555 log prefix \"ssh\" group " + g + "\n"
+        "  iifname \"lo\" udp dport 5556 log prefix \"flood\" group " + g + "\n"
         " }\n"
         " chain out {\n"
         "  type filter hook output priority 0; policy accept;\n"
@@ -299,6 +300,45 @@ TEST_F(KernelTest, GroupAlreadyBoundIsAStartError) {
       << err.Message();
   stop.Raise();
   holder.join();
+}
+
+// A restarted daemon binds its group while logged packets keep coming: the
+// kernel delivers them as soon as the group is bound, between the answers to
+// the configuration requests that follow. Start-up must get through that.
+TEST_F(KernelTest, StartsWhileAFloodIsRunning) {
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5556);
+    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);  // local: through lo
+    char payload[16] = "flood";
+    std::vector<iovec> iov(64, iovec{payload, sizeof payload});
+    std::vector<mmsghdr> msgs(64);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof to;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (flooding.load()) (void)sendmmsg(s, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+    close(s);
+  });
+  for (int round = 0; round < 40; ++round) {
+    Counters counters;
+    Signal stop;
+    std::thread stopper([&] {
+      for (int i = 0; i < 300 && counters.Unrouted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      stop.Raise();
+    });
+    Error err = RunFirewallLogTask(kGroup, packets_, outgoing_, stop, counters);
+    stopper.join();
+    EXPECT_TRUE(err.ok()) << "round " << round << ": " << err.Message();
+    EXPECT_GT(counters.Unrouted.load(), 0u) << "round " << round;
+  }
+  flooding = false;
+  flood.join();
 }
 
 // With the receiving thread held up, a flood overruns the socket buffer; the
