@@ -247,6 +247,9 @@ Error writeCSV(const std::string& path, const std::vector<std::string>& record) 
   }
   if (!err && ::fsync(fd) != 0) err = Error::Errno("sync " + path, errno);
   if (::close(fd) != 0 && !err) err = Error::Errno("close " + path, errno);
+  // A file cut short (a full disk takes what fits) would read back as a
+  // record with wrong values; a failed write leaves no file.
+  if (err) ::unlink(path.c_str());
   return err;
 }
 

@@ -45,6 +45,11 @@ class OsFile : public File {
     if (::fsync(fd_) != 0) return Error::Errno("sync " + name_, errno);
     return {};
   }
+  Error Truncate(int64_t size) override {
+    if (fd_ < 0) return Error::Errno("truncate " + name_, EBADF);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::Errno("truncate " + name_, errno);
+    return {};
+  }
   Error Close() override {
     if (fd_ < 0) return {};
     int fd = fd_;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class File {
   // One read call; 0 at the end of the file.
   virtual Result<size_t> Read(void* data, size_t n) = 0;
   virtual Error Sync() = 0;
+  // Cuts the file to size bytes (ftruncate); not every file supports it.
+  virtual Error Truncate(int64_t size) {
+    (void)size;
+    return Error::New("truncate " + Name() + ": not supported");
+  }
   // Closing twice is harmless; the second call does nothing.
   virtual Error Close() = 0;
   // The path the file was opened with.

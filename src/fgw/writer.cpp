@@ -255,15 +255,26 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
     auto f = q->Create(fs_, *h);
     if (!f.ok()) return skip(fmt::format("error creating file: {}", f.error()), f.error());
     if (debug_) Debug(fmt::format("no file, created {}", q->Name()));
-    it = read_map_.emplace(key_, LogFile{std::move(*f), 0, clock_.Now()}).first;
+    const auto head = static_cast<int64_t>(4 + h->ByteSizeLong());
+    it = read_map_.emplace(key_, LogFile{std::move(*f), 0, clock_.Now(), head}).first;
     open_files_.store(read_map_.size(), std::memory_order_release);
     if (trace) trace->End(Error());
   }
   if (Error e = WriteFqueueData(*it->second.fd, scratch, m.data)) {
     Errorf(fmt::format("failed to write data to file: {}", e));
+    // A failed write may leave part of the record behind (a full disk takes
+    // what fits), and records appended after it would be misread. Cut the
+    // file back to its last whole record; a file that can't be cut is
+    // closed, so its damaged record stays the last one.
+    if (!e.Is(errInvalidMessageSize) && it->second.fd->Truncate(it->second.bytes)) {
+      (void)it->second.fd->Close();
+      read_map_.erase(it);
+      open_files_.store(read_map_.size(), std::memory_order_release);
+    }
     return;
   }
   ++it->second.size;
+  it->second.bytes += static_cast<int64_t>(m.data.size() + kRecordOverhead);
 }
 
 }  // namespace evr::fgw

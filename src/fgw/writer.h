@@ -104,6 +104,8 @@ class FsWriter : public Writer {
     std::unique_ptr<File> fd;
     int64_t size = 0;
     SysTime created;
+    int64_t bytes = 0;  // length of the header and the whole records written
+
   };
 
   void Run();

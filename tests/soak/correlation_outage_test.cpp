@@ -153,7 +153,14 @@ class Peer {
     });
     ASSERT_TRUE(https_->bind_to_port("127.0.0.1", kPort)) << "bind 127.0.0.1:" << kPort;
     listener_ = std::thread([this] { https_->listen_after_bind(); });
-    while (!https_->is_running()) std::this_thread::sleep_for(1ms);
+    // One request through the server before anything is measured: its
+    // worker threads exist once it has answered.
+    httplib::SSLClient warm("127.0.0.1", kPort);
+    warm.enable_server_certificate_verification(false);
+    for (int i = 0; i < 500 && !warm.Post("/warm-up", "", "text/plain"); ++i) std::this_thread::sleep_for(2ms);
+    warm.stop();
+    failed_ = 0;
+    ok_ = 0;
   }
 
   // Accepts connections and never reads or answers.
