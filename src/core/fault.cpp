@@ -3,7 +3,7 @@
 #include <cxxabi.h>
 #include <errno.h>
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <unwind.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -40,14 +40,29 @@ const std::string& SelfPath() {
 
 }  // namespace
 
-std::string QuickStack(int skip, int max_frames) {
+[[gnu::noinline]] std::string QuickStack(int skip, int max_frames) {
   if (max_frames <= 0) return {};
-  std::vector<void*> pcs(static_cast<size_t>(max_frames + skip + 1));
-  const int n = ::backtrace(pcs.data(), static_cast<int>(pcs.size()));
+  // The unwinder itself, not glibc's backtrace(): sanitizers wrap that one in
+  // a frame of their own. Its first frame is this function.
+  struct Walk {
+    std::vector<uintptr_t> pcs;
+    size_t want;
+  } walk{{}, static_cast<size_t>(max_frames + skip + 1)};
+  walk.pcs.reserve(walk.want);
+  _Unwind_Backtrace(
+      [](_Unwind_Context* ctx, void* arg) -> _Unwind_Reason_Code {
+        auto* w = static_cast<Walk*>(arg);
+        if (w->pcs.size() >= w->want) return _URC_END_OF_STACK;
+        const uintptr_t ip = _Unwind_GetIP(ctx);
+        if (ip == 0) return _URC_END_OF_STACK;
+        w->pcs.push_back(ip);
+        return _URC_NO_REASON;
+      },
+      &walk);
   std::string out;
-  for (int i = skip + 1; i < n; ++i) {
+  for (size_t i = static_cast<size_t>(skip) + 1; i < walk.pcs.size(); ++i) {
     // A return address points after its call; look up the call itself.
-    const auto pc = reinterpret_cast<uintptr_t>(pcs[static_cast<size_t>(i)]) - 1;
+    const uintptr_t pc = walk.pcs[i] - 1;
     Dl_info info{};
     void* extra = nullptr;  // the ElfW(Sym) of the symbol found
     std::string name = "??", where = "??";

@@ -48,6 +48,11 @@ class TestServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Loop(); });
+    // Returns once the thread runs its loop: a fork while a thread is still
+    // being set up (allocator and sanitizer bookkeeping under their locks)
+    // could leave the child with those locks held forever.
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_; });
   }
   ~TestServer() {
     stop_ = true;
@@ -81,6 +86,11 @@ class TestServer {
 
  private:
   void Loop() {
+    {
+      std::lock_guard lk(mu_);
+      running_ = true;
+    }
+    cv_.notify_all();
     std::vector<int> held;  // connections kept open without an answer
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -163,6 +173,7 @@ class TestServer {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool running_ = false;  // guarded by mu_
   std::atomic<bool> silent_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

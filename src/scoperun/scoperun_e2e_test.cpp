@@ -236,6 +236,9 @@ TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
 
 // The HTTP stack is loaded only when there is something to report.
 TEST_F(ScoperunTest, TheReportingModuleIsLoadedOnlyToReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "instrumented builds link the HTTP stack into the program itself";
+#endif
   extra_env_ = {"LD_DEBUG=files"};
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"--command", "true"}, false},

@@ -170,10 +170,12 @@ TEST_F(Daemon, ProfilingEndpointServesTheCommandLine) {
   sb_.Rules(kRules);
   auto p = Start({"-submit", "5s"}, {{"PPROF_ENABLE", "127.0.0.1:0"}});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
+  // The match points into the log text, so the text must outlive it.
+  std::string log;
   std::smatch m;
   ASSERT_TRUE(Eventually(
       [&] {
-        std::string log = sb_.Log();
+        log = sb_.Log();
         return std::regex_search(log, m, std::regex(R"re(Pprof HTTP server\t\{"address": "127\.0\.0\.1:(\d+)"\})re"));
       },
       10s));

@@ -427,7 +427,9 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
   // No thread pile-up, no memory growth.
   EXPECT_EQ(threads_60, threads_start);
   EXPECT_EQ(threads_10, threads_start);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed blocks resident by design
   EXPECT_LE(rss_60 - rss_10, 2048) << "KiB of resident memory gained between minute 10 and minute 60";
+#endif
 
   // The service recovers: the first submission once the last window has
   // run out is sent; submissions before that are still refused.
