@@ -19,7 +19,6 @@ Error DecodeError(const std::string& path, const std::string& what) {
 }  // namespace
 
 std::pair<bool, Error> ReadConfig(const std::string& path) {
-  Config cfg;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
