@@ -106,6 +106,20 @@ TEST_F(Daemon, ReadyThenStoppingOnSigterm) {
       << log;
 }
 
+// The HTTP stack (libcurl and the libraries it needs) is loaded on first
+// use: a daemon that delivers through the gateway and has reported nothing
+// starts without it.
+TEST_F(Daemon, HttpStackIsLoadedOnlyWhenSomethingIsSent) {
+  sb_.Rules(kRules);
+  auto p = Start({"-submit", "1s"}, {{"EVR_SENTRY_DSN", ""}});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  std::string maps = ReadFile("/proc/" + std::to_string(p->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << "libcurl mapped without any request made";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+}
+
 TEST_F(Daemon, MissingRulesFileGetsReadyAndEndsWithNothingToRun) {
   // Without rules (and without accounting on this host) no task runs, so the
   // task group is empty and the daemon shuts down right after readiness.
