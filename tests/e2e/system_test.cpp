@@ -105,9 +105,13 @@ class System : public ::testing::Test {
     env["NOTIFY_SOCKET"] = notify_->path();
     env["EVENTRELAY_REQWARDEN_OWNER"] = "";
     env.try_emplace("PPROF_ENABLE", "");
+    // The log may hold earlier runs of the same sandbox: wait for this run's
+    // listener line, not any.
+    const std::string listening = "\tINFO\tnflog listening\n";
+    const size_t before = Count(sb_.Log(), listening);
     auto p = std::make_unique<Process>(argv, env);
     EXPECT_EQ(notify_->Next(20s), "READY=1") << p->Stderr() << sb_.Log();
-    EXPECT_TRUE(Eventually([&] { return sb_.Log().find("nflog listening") != std::string::npos; }, 10s)) << sb_.Log();
+    EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), listening) > before; }, 10s)) << sb_.Log();
     return p;
   }
   // Waits until the log holds at least n copies of text.
