@@ -17,10 +17,7 @@ SOURCES=${3:-400000}
 SUBMIT=${SUBMIT:-1m}
 RULES=10
 PPROF=127.0.0.1:16061
-EVR=$BUILD/src/eventrelay/eventrelay
-FGWCAT=$BUILD/src/fgw/fgwcat
-GEN=$(find "$BUILD" -name nflog_flood_gen -type f | head -1)
-[ -x "$EVR" ] && [ -x "$FGWCAT" ] && [ -x "$GEN" ] || { echo "build eventrelay fgwcat nflog_flood_gen first" >&2; exit 1; }
+soak_bins "$BUILD"
 
 WORK=$(mktemp -d /tmp/evr-soak.XXXXXX)
 SB=$WORK/root

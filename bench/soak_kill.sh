@@ -12,10 +12,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:?build dir}
 ROUNDS=${2:-10}
 RULES=10
-EVR=$BUILD/src/eventrelay/eventrelay
-FGWCAT=$BUILD/src/fgw/fgwcat
-GEN=$(find "$BUILD" -name nflog_flood_gen -type f | head -1)
-[ -x "$EVR" ] && [ -x "$FGWCAT" ] && [ -x "$GEN" ] || { echo "build eventrelay fgwcat nflog_flood_gen first" >&2; exit 1; }
+soak_bins "$BUILD"
 WORK=$(mktemp -d /tmp/evr-kill.XXXXXX)
 SB=$WORK/root
 SPOOL=$SB/var/castellan/gw.dir
