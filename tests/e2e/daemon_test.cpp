@@ -34,10 +34,11 @@ class Daemon : public ::testing::Test {
     notify_ = std::make_unique<NotifySocket>(sb_.Path("/notify.sock"));
   }
   // Starts the daemon in a private network namespace.
-  std::unique_ptr<Process> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<Process> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                 const std::string& bin = EVENTRELAY_BIN) {
     // The namespace's loopback is brought up, then the shell becomes the daemon.
     std::vector<std::string> argv = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-                                     EVENTRELAY_BIN};
+                                     bin};
     argv.insert(argv.end(), args.begin(), args.end());
     env["EVENTRELAY_ROOT"] = sb_.root();
     env["NOTIFY_SOCKET"] = notify_->path();
@@ -109,13 +110,15 @@ TEST_F(Daemon, ReadyThenStoppingOnSigterm) {
 // The HTTP stack (libcurl and the libraries it needs) is loaded on first
 // use: a daemon that delivers through the gateway and has reported nothing
 // starts without it.
-TEST_F(Daemon, HttpStackIsLoadedOnlyWhenSomethingIsSent) {
+TEST_F(Daemon, HttpStacksAreLoadedOnlyWhenUsed) {
   sb_.Rules(kRules);
   auto p = Start({"-submit", "1s"}, {{"EVR_SENTRY_DSN", ""}});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
   std::string maps = ReadFile("/proc/" + std::to_string(p->pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
   EXPECT_EQ(maps.find("libcurl"), std::string::npos) << "libcurl mapped without any request made";
+  EXPECT_EQ(maps.find("eventrelay-pprof"), std::string::npos) << "profiling module mapped without PPROF_ENABLE";
+  EXPECT_EQ(maps.find("libssl"), std::string::npos) << "TLS library mapped with nothing to serve or send";
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
 }
@@ -212,6 +215,23 @@ TEST_F(Daemon, ProfilingEndpointServesTheCommandLine) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(30s), 0);
   EXPECT_NE(sb_.Log().find("Pprof HTTP server stopped"), std::string::npos);
+}
+
+TEST_F(Daemon, MissingProfilingModuleIsLoggedAndTheDaemonRuns) {
+  // A copy of the program with no profiling module beside it.
+  sb_.Rules(kRules);
+  const std::string bin = sb_.Path("/alone/eventrelay");
+  ASSERT_EQ(std::system(("mkdir -p " + sb_.Path("/alone") + " && cp " EVENTRELAY_BIN " " + bin).c_str()), 0);
+  auto p = Start({"-submit", "5s"}, {{"PPROF_ENABLE", "127.0.0.1:0"}}, bin);
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  std::string log = sb_.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(R"re(\tDPANIC\tPprof server, failed to load the profiling module\t\{"error": "([^"]*)"\})re")))
+      << log;
+  EXPECT_NE(m[1].str().find("eventrelay-pprof.so"), std::string::npos) << m[1].str();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Resident memory of the idle daemon with 10 incoming packet rules and the
+# file gateway (no profiling endpoint), in a private network namespace: VmRSS
+# with its anonymous and file-backed parts, private memory, and the mappings
+# that hold the most resident pages.
+#   bench/idle_memory.sh BUILD_DIR [WAIT_SECONDS=10]
+# Needs root, nft and ip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/soak_lib.sh
+BUILD=${1:?build dir}
+WAIT=${2:-10}
+EVR=$(realpath "$BUILD")/src/eventrelay/eventrelay
+[ -x "$EVR" ] || { echo "build eventrelay first" >&2; exit 1; }
+WORK=$(mktemp -d /tmp/evr-idle.XXXXXX)
+NS=evr-idle-$$
+PID=""
+cleanup() {
+  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+soak_sandbox "$WORK/root" 10
+soak_netns "$NS" 10
+EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" PPROF_ENABLE="" EVR_SENTRY_DSN="" \
+  ip netns exec "$NS" "$EVR" >"$WORK/stdout" 2>"$WORK/stderr" &
+PID=$!
+soak_wait_listening "$WORK/root" "$PID"
+sleep "$WAIT"
+kill -0 "$PID"
+awk '/^(VmRSS|RssAnon|RssFile|RssShmem|VmHWM|Threads):/ {printf "%s %s %s\n", $1, $2, $3}' "/proc/$PID/status"
+echo "Private: $(uss_kib "$PID") kB"
+echo "resident pages by mapping (kB):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anon]")} /^Rss:/ {rss[name] += $2}
+     END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' "/proc/$PID/smaps" | sort -rn | head -15

@@ -1,0 +1,292 @@
+// The profiling endpoint itself, built into the loadable module: an HTTP
+// server on a thread of its own serving the pprof-style index, the command
+// line, CPU profiles, symbol lookups and the daemon's metrics page.
+#include "profiler/module.h"
+
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/signal.h"
+
+namespace evr::profiler {
+
+namespace {
+
+struct ListenAddr {
+  std::string host;  // "" = every interface
+  int port = 0;
+};
+
+// Splits "host:port", ":port" or "[v6]:port".
+Error ParseAddr(const std::string& addr, ListenAddr* out) {
+  const auto bad = [&](const char* why) {
+    return Error::New(fmt::format("listen tcp: address {}: {}", addr, why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return bad("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return bad("too many colons in address");
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return Error::New(fmt::format("listen tcp: lookup port {}: unknown port", port));
+  }
+  int p = std::stoi(port);
+  if (p > 65535) return Error::New(fmt::format("listen tcp: address {}: invalid port", port));
+  out->host = host;
+  out->port = p;
+  return Error();
+}
+
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+const char kIndex[] =
+    "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
+    "Types of profiles available:\n<table>\n"
+    "<tr><td><a href='profile'>profile</a></td><td>CPU profile (gperftools format); ?seconds=N, default 30</td></tr>\n"
+    "<tr><td><a href='cmdline'>cmdline</a></td><td>the command line of this process</td></tr>\n"
+    "<tr><td><a href='symbol'>symbol</a></td><td>symbol lookup (POST addresses joined by '+')</td></tr>\n"
+    "</table>\n</body>\n</html>\n";
+
+class Endpoint {
+ public:
+  explicit Endpoint(const evr_pprof_host* host) : host_(host) {}
+
+  void Log(int level, const char* message, const char* key, const char* value) const {
+    host_->log(host_->ctx, level, message, key, value);
+  }
+
+  // Returns an error when the address can't be listened on.
+  Error Listen(const std::string& addr) {
+    ListenAddr la;
+    if (Error err = ParseAddr(addr, &la)) return err;
+    Routes();
+    server_.set_read_timeout(std::chrono::seconds(10));  // request header read limit
+    const std::string bind_host = la.host.empty() ? "0.0.0.0" : la.host;
+    errno = 0;
+    int port = la.port;
+    if (la.port == 0) {
+      port = server_.bind_to_any_port(bind_host);
+      if (port < 0) return Error::Errno(fmt::format("listen tcp {}: bind", addr), errno ? errno : EADDRNOTAVAIL);
+    } else if (!server_.bind_to_port(bind_host, la.port)) {
+      return Error::Errno(fmt::format("listen tcp {}: bind", addr), errno ? errno : EADDRNOTAVAIL);
+    }
+    std::string shown = la.host.empty() ? "[::]" : (la.host.find(':') != std::string::npos ? "[" + la.host + "]" : la.host);
+    address_ = fmt::format("{}:{}", shown, port);
+    return Error();
+  }
+
+  void Serve() {
+    thread_ = std::thread([this] {
+      Log(EVR_PPROF_LOG_INFO, "Pprof HTTP server", "address", address_.c_str());
+      if (!server_.listen_after_bind() && !stopping_.Raised()) {
+        Log(EVR_PPROF_LOG_DPANIC, "Pprof server, failed to start HTTP server", "error", "accept failed");
+      }
+      served_.Raise();
+    });
+  }
+
+  void Stop() {
+    stopping_.Raise();
+    // The server ignores stop() until it is serving: wait for it to serve
+    // (or to have given up) before stopping it.
+    while (!served_.Raised()) {
+      if (server_.is_running()) {
+        server_.stop();
+        break;
+      }
+      served_.WaitFor(std::chrono::milliseconds(5));
+    }
+    // Wait for requests under way, at most 5 seconds.
+    {
+      std::unique_lock lk(mu_);
+      if (!idle_.wait_for(lk, std::chrono::seconds(5), [&] { return active_ == 0; })) {
+        lk.unlock();
+        Log(EVR_PPROF_LOG_DPANIC, "Pprof server, failed to shut down HTTP server", "error",
+            "context deadline exceeded");
+      }
+    }
+    abort_.Raise();  // long requests (CPU profiles) end now
+    if (thread_.joinable()) thread_.join();
+    Log(EVR_PPROF_LOG_INFO, "Pprof HTTP server stopped", nullptr, nullptr);
+  }
+
+ private:
+  // Counts a request under way for the graceful stop.
+  class Active {
+   public:
+    explicit Active(Endpoint* e) : e_(e) {
+      std::lock_guard lk(e_->mu_);
+      ++e_->active_;
+    }
+    ~Active() {
+      std::lock_guard lk(e_->mu_);
+      if (--e_->active_ == 0) e_->idle_.notify_all();
+    }
+
+   private:
+    Endpoint* e_;
+  };
+
+  void Routes() {
+    server_.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kIndex, "text/html; charset=utf-8");
+    });
+    server_.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content(CommandLine(), "text/plain; charset=utf-8");
+    });
+    server_.Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
+      Active a(this);
+      Profile(req, res);
+    });
+    auto symbol = [](const httplib::Request& req, httplib::Response& res) { Symbol(req, res); };
+    server_.Get("/debug/pprof/symbol", symbol);
+    server_.Post("/debug/pprof/symbol", symbol);
+    if (host_->metrics != nullptr) {
+      server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        std::string page;
+        host_->metrics(
+            host_->ctx, [](void* out, const char* data, size_t n) { static_cast<std::string*>(out)->append(data, n); },
+            &page);
+        res.set_content(page, "text/plain; version=0.0.4; charset=utf-8");
+      });
+    }
+    server_.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 501;
+      res.set_content("execution traces are not available in this program\n", "text/plain; charset=utf-8");
+    });
+    server_.Get(R"(/debug/pprof/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(fmt::format("Unknown profile: {}\n", req.matches[1].str()), "text/plain; charset=utf-8");
+    });
+  }
+
+  void Profile(const httplib::Request& req, httplib::Response& res) {
+    long seconds = 30;
+    if (req.has_param("seconds")) {
+      const std::string v = req.get_param_value("seconds");
+      char* end = nullptr;
+      seconds = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || seconds <= 0) {
+        res.status = 400;
+        res.set_content("bad seconds\n", "text/plain; charset=utf-8");
+        return;
+      }
+    }
+    char path[] = "/tmp/evr-cpuprofile-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+      res.status = 500;
+      res.set_content(fmt::format("Could not create profile file: {}\n", std::strerror(errno)), "text/plain");
+      return;
+    }
+    ::close(fd);
+    std::unique_lock lk(profile_mu_, std::try_to_lock);
+    if (!lk.owns_lock() || !ProfilerStart(path)) {
+      ::unlink(path);
+      res.status = 500;
+      res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", "text/plain");
+      return;
+    }
+    abort_.WaitFor(std::chrono::seconds(seconds));
+    ProfilerStop();
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ::unlink(path);
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(ss.str(), "application/octet-stream");
+  }
+
+  static void Symbol(const httplib::Request& req, httplib::Response& res) {
+    std::string out = "num_symbols: 1\n";
+    std::string body = req.method == "POST" ? req.body : req.target.substr(req.target.find('?') + 1);
+    if (req.method == "GET" && req.target.find('?') == std::string::npos) body.clear();
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t plus = body.find('+', pos);
+      std::string word = body.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
+      pos = plus == std::string::npos ? body.size() : plus + 1;
+      char* end = nullptr;
+      uintptr_t addr = std::strtoull(word.c_str(), &end, 16);
+      if (word.empty() || *end != '\0') continue;
+      Dl_info info{};
+      if (dladdr(reinterpret_cast<void*>(addr), &info) && info.dli_sname) {
+        out += fmt::format("{:#x} {}\n", addr, info.dli_sname);
+      }
+    }
+    res.set_content(out, "text/plain; charset=utf-8");
+  }
+
+  const evr_pprof_host* host_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::string address_;
+  Signal stopping_;
+  Signal served_;
+  Signal abort_;
+  std::mutex profile_mu_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // guarded by mu_
+};
+
+const evr_pprof_module kModule = {
+    EVR_PPROF_MODULE_VERSION,
+    [](const char* addr, const evr_pprof_host* host) -> void* {
+      try {
+        auto ep = std::make_unique<Endpoint>(host);
+        if (Error err = ep->Listen(addr)) {
+          host->log(host->ctx, EVR_PPROF_LOG_DPANIC, "Pprof server, failed to listen on TCP port", "error",
+                    err.Message().c_str());
+          return nullptr;
+        }
+        ep->Serve();
+        return ep.release();
+      } catch (const std::exception& e) {
+        host->log(host->ctx, EVR_PPROF_LOG_DPANIC, "Pprof server, failed to listen on TCP port", "error", e.what());
+        return nullptr;
+      }
+    },
+    [](void* endpoint) {
+      auto* ep = static_cast<Endpoint*>(endpoint);
+      ep->Stop();
+      delete ep;
+    },
+};
+
+}  // namespace
+
+}  // namespace evr::profiler
+
+extern "C" __attribute__((visibility("default"))) const evr_pprof_module* evr_pprof_module_v1(void) {
+  return &evr::profiler::kModule;
+}
