@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <ctime>
 #include <mutex>
 
@@ -181,6 +183,11 @@ class SamplerCore : public Core {
       : inner_(std::move(inner)), opts_(o), clock_(clock) {
     if (opts_.first <= 0) opts_.first = 25;
     if (opts_.thereafter <= 0) opts_.thereafter = 25;
+    // Zeroed pages straight from the system: only the slots of messages
+    // actually logged ever become resident (and there is nothing to clear
+    // at start).
+    counters_.reset(static_cast<Counters*>(std::calloc(1, sizeof(Counters))));
+    if (!counters_) throw std::bad_alloc();
   }
   bool Enabled(Level l) const override { return inner_->Enabled(l); }
   void Write(const Entry& e) override {
@@ -199,7 +206,7 @@ class SamplerCore : public Core {
     if (lvl < 0 || lvl > 6) return true;
     const int64_t tick = clock_.Now().time_since_epoch().count() / opts_.tick.count();
     std::lock_guard lk(mu_);
-    Counter& c = counters_[lvl][h];
+    Counter& c = (*counters_)[lvl][h];
     if (c.tick != tick) {
       c.tick = tick;
       c.n = 0;
@@ -213,7 +220,11 @@ class SamplerCore : public Core {
   SamplingOptions opts_;
   Clock& clock_;
   std::mutex mu_;
-  Counter counters_[7][kSlots];
+  using Counters = Counter[7][kSlots];
+  struct Free {
+    void operator()(Counters* p) const { std::free(p); }
+  };
+  std::unique_ptr<Counters, Free> counters_;
 };
 
 class TeeCore : public Core {
