@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,32 @@ TEST_F(ClientTest, DirectVariantWithVersionFallbacks) {
   ASSERT_TRUE(packages::Version("castellan-firewall").ok());
   std::getline(std::ifstream(bin_ + "/dpkg-query.args") >> std::ws, line);
   EXPECT_EQ(line, "--showformat=${Version} --show castellan-firewall");
+}
+
+TEST_F(ClientTest, PrefetchedVersionIsAskedEarlyAndLoggedAtItsTurn) {
+  // Answers asked in the background before anything is logged; Version logs
+  // them later exactly as if it had asked itself. Then the prefetch is used up.
+  FakeTool("rpm", "", 1);
+  FakeTool("dpkg-query", "7.8", 0);
+  packages::Prefetch(kAgentPackage);
+  packages::Prefetch(kAgentPackage);  // nothing more while the first is pending
+  const std::string deb_args = bin_ + "/dpkg-query.args";
+  for (int i = 0; i < 500 && !std::filesystem::exists(deb_args); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(deb_args)) << "the package managers were not asked in the background";
+  EXPECT_TRUE(rec_->Lines().empty());
+
+  auto v = packages::Version(kAgentPackage);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(*v, "7.8");
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{
+                               "INFO getting version of castellan-firewall",
+                               "WARN failed to get RPM version of castellan-firewall: exit status 1"}));
+  FakeTool("dpkg-query", "9.9", 0);
+  v = packages::Version(kAgentPackage);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, "9.9") << "a second query must ask again";
 }
 
 }  // namespace

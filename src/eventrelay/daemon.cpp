@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "api/client.h"
+#include "api/packages/packages.h"
 #include "cgroups_collector/cgroups_collector.h"
 #include "cgroups_collector/reporting.h"
 #include "config/arguments.h"
@@ -46,6 +47,9 @@ using namespace std::chrono_literals;
 
 constexpr Duration kHostStatsPeriod = 15min;
 constexpr char kReqwardenOwnerEnv[] = "EVENTRELAY_REQWARDEN_OWNER";
+// How long the no-daemon ending waits for the watcher to take its own SIGTERM
+// (the watcher may have failed to start; then nothing would take it).
+constexpr Duration kSelfStopWait = 5s;
 
 struct Loaded {
   config::Groups groups;
@@ -183,6 +187,11 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_
     if (life > Duration::zero()) SystemClock().Sleep(life);
     if (::kill(::getpid(), SIGTERM) != 0) {
       S().Errorf("failed to send SIGTERM: {}", std::strerror(errno));
+    } else {
+      // Draining starts from the stop signal the watcher raises on that
+      // SIGTERM; without tasks nothing else would wait for it, and the
+      // process could end before the watcher has taken (and logged) it.
+      stop.WaitFor(kSelfStopWait);
     }
     (void)systemd::SdNotify("STOPPING=1");
   }
@@ -211,6 +220,10 @@ int Main(int argc, char** argv) {
     fmt::print("{}\n", kBuildVersion);
     return 0;
   }
+  // The package managers take tens of milliseconds to answer; ask them now,
+  // while logging and the rules are set up. The client takes the answers
+  // (and logs them) at its turn.
+  api::packages::Prefetch(api::kAgentPackage);
 
   auto [reporting, cfg_err] = agent::ReadConfig(RootPath(kSuiteConfigPath));
   if (cfg_err) S().Errorf("failed to read castellan config: {}", cfg_err);

@@ -1,13 +1,19 @@
 #include "api/packages/packages.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,15 +86,81 @@ Result<std::string> Output(const std::vector<std::string>& argv) {
   return output;
 }
 
+namespace {
+
+// The answers of the package managers for one package: rpm's, and when that
+// failed, dpkg-query's.
+struct Answers {
+  std::optional<Result<std::string>> rpm;
+  std::optional<Result<std::string>> deb;
+};
+
+Answers Ask(const std::string& name) {
+  Answers a;
+  a.rpm = Output({"rpm", "-q", "--queryformat=%{VERSION}-%{RELEASE}", name});
+  if (!a.rpm->ok()) a.deb = Output({"dpkg-query", "--showformat=${Version}", "--show", name});
+  return a;
+}
+
+// Answers being gathered by a background thread.
+struct Pending {
+  std::string name;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Answers> answers;  // guarded by mu
+
+  Answers Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return answers.has_value(); });
+    return std::move(*answers);
+  }
+};
+
+std::mutex g_mu;
+std::shared_ptr<Pending> g_pending;  // guarded by g_mu
+
+}  // namespace
+
+void Prefetch(std::string_view name) {
+  auto p = std::make_shared<Pending>();
+  p->name = std::string(name);
+  {
+    std::lock_guard lk(g_mu);
+    if (g_pending) return;
+    g_pending = p;
+  }
+  // The thread starts with every signal blocked: it may be created before
+  // the process has set up its own signal handling.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([p] {
+      Answers a = Ask(p->name);
+      std::lock_guard lk(p->mu);
+      p->answers = std::move(a);
+      p->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lk(g_mu);
+    g_pending.reset();  // Version asks itself
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 Result<std::string> Version(std::string_view name) {
   logger::S().Infof("getting version of {}", name);
-  auto rpm = Output({"rpm", "-q", "--queryformat=%{VERSION}-%{RELEASE}", std::string(name)});
-  if (rpm.ok()) return rpm;
-  logger::S().Warnf("failed to get RPM version of {}: {}", name, rpm.error());
-  auto deb = Output({"dpkg-query", "--showformat=${Version}", "--show", std::string(name)});
-  if (deb.ok()) return deb;
-  logger::S().Warnf("failed to get DEB version of {}: {}", name, deb.error());
-  return deb.error();
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(g_mu);
+    if (g_pending && g_pending->name == name) p = std::exchange(g_pending, nullptr);
+  }
+  Answers a = p ? p->Wait() : Ask(std::string(name));
+  if (a.rpm->ok()) return std::move(*a.rpm);
+  logger::S().Warnf("failed to get RPM version of {}: {}", name, a.rpm->error());
+  if (a.deb->ok()) return std::move(*a.deb);
+  logger::S().Warnf("failed to get DEB version of {}: {}", name, a.deb->error());
+  return a.deb->error();
 }
 
 }  // namespace evr::api::packages
