@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Start-up time of the daemon to READY=1.
 
-Starts EVENTRELAY RUNS times inside the network namespace NS (entered with
-setns in the child before exec) with SANDBOX as its root, receives its
+Starts EVENTRELAY RUNS times inside the network namespace NS with SANDBOX as
+its root, receives its
 notifications on a datagram socket given as NOTIFY_SOCKET, and measures the
 time from the spawn to the arrival of "READY=1". Each run is stopped with
 SIGTERM and waited for before the next. Prints each time and the median.
+
+The harness enters NS itself, once, so the daemon is spawned directly (a
+preexec hook would make Python fork its whole interpreter instead, which adds
+about 11 ms to every measured start here).
   startup_ready.py EVENTRELAY SANDBOX NS [RUNS=21]
 """
 import ctypes, os, signal, socket, statistics, subprocess, sys, tempfile, time
@@ -18,11 +22,10 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 21
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
-    def enter_ns():
-        fd = os.open(f"/var/run/netns/{ns}", os.O_RDONLY)
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            os._exit(111)
-        os.close(fd)
+    fd = os.open(f"/var/run/netns/{ns}", os.O_RDONLY)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        sys.exit(f"setns {ns}: {os.strerror(ctypes.get_errno())}")
+    os.close(fd)
 
     sock_dir = tempfile.mkdtemp(prefix="evr-notify-")
     path = os.path.join(sock_dir, "notify")
@@ -32,8 +35,7 @@ def main():
     times = []
     for i in range(runs):
         t0 = time.perf_counter()
-        p = subprocess.Popen([evr], env=env, preexec_fn=enter_ns,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = subprocess.Popen([evr], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s.settimeout(10)
         ready = None
         try:
