@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Resident memory of the idle daemon with 10 incoming packet rules and the
-# file gateway (no profiling endpoint), in a private network namespace: VmRSS
-# with its anonymous and file-backed parts, private memory, and the mappings
-# that hold the most resident pages.
+# file gateway (no profiling endpoint unless PPROF_ENABLE is given), in a
+# private network namespace: VmRSS with its anonymous and file-backed parts,
+# private memory, and the mappings that hold the most resident pages.
 #   bench/idle_memory.sh BUILD_DIR [WAIT_SECONDS=10]
 # Needs root, nft and ip.
 set -euo pipefail
@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 soak_sandbox "$WORK/root" 10
 soak_netns "$NS" 10
-EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" PPROF_ENABLE="" EVR_SENTRY_DSN="" \
+EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" PPROF_ENABLE="${PPROF_ENABLE:-}" EVR_SENTRY_DSN="" \
   ip netns exec "$NS" "$EVR" >"$WORK/stdout" 2>"$WORK/stderr" &
 PID=$!
 soak_wait_listening "$WORK/root" "$PID"
