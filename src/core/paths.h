@@ -3,6 +3,9 @@
 // /etc/os-release, /run/systemd/system) are not resolved through this.
 #pragma once
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,6 +20,17 @@ inline std::string RootPath(std::string_view absolute) {
   while (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty()) return std::string(absolute);
   return r + std::string(absolute);
+}
+
+// The directory holding the running program's executable, where its loadable
+// modules are found relative to; "." when it can't be read.
+inline std::string ProgramDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
 }  // namespace evr

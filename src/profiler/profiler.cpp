@@ -1,15 +1,14 @@
 #include "profiler/profiler.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "logger/logger.h"
 #include "profiler/module.h"
 
@@ -36,15 +35,6 @@ std::string Trim(std::string s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
 // The module, loaded once and kept for the life of the process (a CPU

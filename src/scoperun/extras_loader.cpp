@@ -1,13 +1,12 @@
 #include "scoperun/extras_loader.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "scoperun/extras.h"
 
 #ifndef EVR_SCOPERUN_EXTRAS_INSTALL_DIR
@@ -19,15 +18,6 @@ namespace evr::scoperun {
 namespace {
 
 constexpr char kModuleName[] = "scoperun-extras.so";
-
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
 
 struct Loaded {
   const evr_scoperun_extras* table = nullptr;
