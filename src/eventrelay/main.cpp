@@ -1,3 +1,4 @@
+#include "core/process.h"
 #include "eventrelay/daemon.h"
 
-int main(int argc, char** argv) { return evr::eventrelay::Main(argc, argv); }
+int main(int argc, char** argv) { evr::EndProcess(evr::eventrelay::Main(argc, argv)); }

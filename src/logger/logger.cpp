@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/fault.h"
+#include "core/process.h"
 #include "logger/sentry_sink.h"
 
 namespace evr::logger {
@@ -271,7 +272,7 @@ void Logger::Log(Level l, std::string message, std::vector<Field> fields, Source
     if (opts_.record_stack && l >= opts_.stack_level) e.stack = QuickStack(2);
     core_->Write(e);
   }
-  if (l == Level::Fatal) std::exit(1);
+  if (l == Level::Fatal) EndProcess(1);
   if (l == Level::Panic || (l == Level::DPanic && opts_.development)) throw Fault(message);
 }
 

@@ -128,7 +128,7 @@ TEST_F(Daemon, MissingRulesFileGetsReadyAndEndsWithNothingToRun) {
   // task group is empty and the daemon shuts down right after readiness.
   auto p = Start({"-submit", "1s"});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
-  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tloading config\n"), std::string::npos) << log;
@@ -142,7 +142,7 @@ TEST_F(Daemon, SigintAlsoStops) {
   auto p = Start({});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
   p->Signal(SIGINT);
-  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   EXPECT_NE(sb_.Log().find("received signal interrupt"), std::string::npos);
 }
@@ -165,7 +165,7 @@ TEST_F(Daemon, ZeroGroupsWithoutRulesRun) {
   sb_.Rules("groups:\n  ipv4: 0\n  ipv6: 0\n");
   auto p = Start({});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
-  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
   EXPECT_EQ(sb_.Log().find("invalid ipv4/ipv6 group values"), std::string::npos);
 }
 
@@ -213,7 +213,7 @@ TEST_F(Daemon, ProfilingEndpointServesTheCommandLine) {
   EXPECT_NE(metrics.find("eventrelay_rule_packets_total{rule=\"ssh\"} 0\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("eventrelay_nflog_overruns_total 0\n"), std::string::npos) << metrics;
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(30s), 0);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
   EXPECT_NE(sb_.Log().find("Pprof HTTP server stopped"), std::string::npos);
 }
 
