@@ -13,12 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "core/zeroed.h"
 
 namespace evr {
 
@@ -54,8 +58,17 @@ template <class T>
 class Chan {
  public:
   // capacity must be at least 1.
-  explicit Chan(size_t capacity) : cap_(capacity < 1 ? 1 : capacity), slots_(cap_ < 2 ? 2 : cap_), cells_(slots_) {
-    for (size_t i = 0; i < slots_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  explicit Chan(size_t capacity)
+      : cap_(capacity < 1 ? 1 : capacity),
+        slots_(cap_ < 2 ? 2 : cap_),
+        cells_(static_cast<Cell*>(AllocZeroed(slots_ * sizeof(Cell)))) {}
+  ~Chan() {
+    // Nothing else runs now: every claimed position holds a published item.
+    const size_t end = enqueue_pos_.load(std::memory_order_acquire);
+    for (size_t pos = dequeue_pos_.load(std::memory_order_acquire); pos != end; ++pos) {
+      cells_[pos % slots_].value()->~T();
+    }
+    FreeZeroed(cells_, slots_ * sizeof(Cell));
   }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
@@ -161,10 +174,24 @@ class Chan {
   // The slots form a bounded ring in which producers and consumers claim
   // positions with one compare-and-swap each, so a put and a take do not
   // contend on a lock; the mutex and conditions serve only threads that wait.
+  //
+  // A cell's sequence number is kept as its offset from the cell's index, so
+  // that all-zero memory is the empty ring: the cells come zeroed
+  // (AllocZeroed) and a queue's pages become resident only as the ring is used. An
+  // item lives in its cell's storage from its put to its take.
   struct Cell {
-    std::atomic<size_t> seq{0};
-    T value{};
+    size_t lap;  // sequence number minus the cell's index
+    alignas(T) unsigned char storage[sizeof(T)];
+    T* value() { return std::launder(reinterpret_cast<T*>(storage)); }
   };
+  static_assert(alignof(Cell) <= alignof(std::max_align_t), "cells come from AllocZeroed");
+
+  size_t LoadSeq(Cell& c, size_t index) const {
+    return std::atomic_ref<size_t>(c.lap).load(std::memory_order_acquire) + index;
+  }
+  static void StoreSeq(Cell& c, size_t index, size_t seq) {
+    std::atomic_ref<size_t>(c.lap).store(seq - index, std::memory_order_release);
+  }
 
   bool HasRoom() const { return Size() < cap_; }
   bool HasItem() const { return Size() > 0; }
@@ -172,16 +199,17 @@ class Chan {
   bool Enqueue(T& v) {
     size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& c = cells_[pos % slots_];
-      size_t seq = c.seq.load(std::memory_order_acquire);
+      const size_t index = pos % slots_;
+      Cell& c = cells_[index];
+      size_t seq = LoadSeq(c, index);
       intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
       // A ring of one slot can't tell full from empty, so a queue of
       // capacity 1 runs on two slots and is bounded here.
       if (diff == 0 && slots_ != cap_ && pos - dequeue_pos_.load(std::memory_order_acquire) >= cap_) return false;
       if (diff == 0) {
         if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst)) {
-          c.value = std::move(v);
-          c.seq.store(pos + 1, std::memory_order_release);
+          ::new (static_cast<void*>(c.storage)) T(std::move(v));
+          StoreSeq(c, index, pos + 1);
           return true;
         }
       } else if (diff < 0) {
@@ -195,13 +223,16 @@ class Chan {
   std::optional<T> Dequeue() {
     size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& c = cells_[pos % slots_];
-      size_t seq = c.seq.load(std::memory_order_acquire);
+      const size_t index = pos % slots_;
+      Cell& c = cells_[index];
+      size_t seq = LoadSeq(c, index);
       intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
       if (diff == 0) {
         if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst)) {
-          std::optional<T> v(std::move(c.value));
-          c.seq.store(pos + slots_, std::memory_order_release);
+          T* item = c.value();
+          std::optional<T> v(std::move(*item));
+          item->~T();
+          StoreSeq(c, index, pos + slots_);
           return v;
         }
       } else if (diff < 0) {
@@ -260,7 +291,7 @@ class Chan {
 
   const size_t cap_;    // capacity as asked
   const size_t slots_;  // ring size: cap_, at least 2
-  std::vector<Cell> cells_;
+  Cell* const cells_;  // slots_ cells from AllocZeroed
   alignas(64) std::atomic<size_t> enqueue_pos_{0};
   alignas(64) std::atomic<size_t> dequeue_pos_{0};
   alignas(64) std::atomic<int> pop_waiters_{0};

@@ -82,6 +82,40 @@ TEST(Chan, NotifierWakesAConsumerOfTwoQueues) {
   EXPECT_EQ(sum, 4950);
 }
 
+// Counts live instances, so a queue that loses or doubles an item's lifetime
+// shows up (and, under AddressSanitizer, so does one that leaks its text).
+struct Tracked {
+  static inline int live = 0;
+  std::string text;
+  explicit Tracked(std::string t) : text(std::move(t)) { ++live; }
+  Tracked(Tracked&& o) noexcept : text(std::move(o.text)) { ++live; }
+  Tracked& operator=(Tracked&&) = default;
+  ~Tracked() { --live; }
+};
+
+TEST(Chan, EveryItemLivesFromItsPutToItsTakeOrTheQueuesEnd) {
+  const std::string pad(40, 'x');  // longer than the short-string buffer
+  {
+    Chan<Tracked> q(3);
+    // Several laps around the ring, then items left behind in a wrapped ring.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(q.TryPush(Tracked(pad + std::to_string(i))));
+      auto v = q.TryPop();
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->text, pad + std::to_string(i));
+    }
+    EXPECT_EQ(Tracked::live, 0);
+    for (int i = 10; i < 13; ++i) ASSERT_TRUE(q.TryPush(Tracked(pad + std::to_string(i))));
+    EXPECT_FALSE(q.TryPush(Tracked(pad)));
+    EXPECT_EQ(Tracked::live, 3);
+    auto v = q.TryPop();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->text, pad + "10");
+    EXPECT_EQ(Tracked::live, 3);  // the taken one and the two left
+  }
+  EXPECT_EQ(Tracked::live, 0) << "items left in the queue were not destroyed with it";
+}
+
 TEST(Chan, PopManyTakesInOrder) {
   Chan<int> c(8);
   for (int i = 0; i < 5; ++i) c.Push(i);

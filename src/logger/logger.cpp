@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <ctime>
 #include <mutex>
 
 #include "core/fault.h"
 #include "core/process.h"
+#include "core/zeroed.h"
 #include "logger/sentry_sink.h"
 
 namespace evr::logger {
@@ -184,11 +184,9 @@ class SamplerCore : public Core {
       : inner_(std::move(inner)), opts_(o), clock_(clock) {
     if (opts_.first <= 0) opts_.first = 25;
     if (opts_.thereafter <= 0) opts_.thereafter = 25;
-    // Zeroed pages straight from the system: only the slots of messages
-    // actually logged ever become resident (and there is nothing to clear
-    // at start).
-    counters_.reset(static_cast<Counters*>(std::calloc(1, sizeof(Counters))));
-    if (!counters_) throw std::bad_alloc();
+    // Untouched zero pages: only the slots of messages actually logged ever
+    // become resident (and there is nothing to clear at start).
+    counters_.reset(static_cast<Counters*>(AllocZeroed(sizeof(Counters))));
   }
   bool Enabled(Level l) const override { return inner_->Enabled(l); }
   void Write(const Entry& e) override {
@@ -223,7 +221,7 @@ class SamplerCore : public Core {
   std::mutex mu_;
   using Counters = Counter[7][kSlots];
   struct Free {
-    void operator()(Counters* p) const { std::free(p); }
+    void operator()(Counters* p) const { FreeZeroed(p, sizeof(Counters)); }
   };
   std::unique_ptr<Counters, Free> counters_;
 };

@@ -15,6 +15,7 @@
 #include "core/chan.h"
 #include "core/ipaddr.h"
 #include "core/json.h"
+#include "core/zeroed.h"
 #include "nflog/packet.h"
 #include "reqwarden/request.h"
 #include "stats/stats.h"
@@ -80,7 +81,7 @@ class limitedMap {
   explicit limitedMap(int limit) : limit_(limit < 0 ? 0 : static_cast<size_t>(limit)) {
     size_t cap = 4;
     while (cap < 2 * limit_) cap <<= 1;
-    slots_.assign(cap, kEmpty);
+    slots_ = ZeroedArray<uint32_t>(cap);  // all empty, and no page touched yet
     mask_ = cap - 1;
     entries_.reserve(limit_);
     std::random_device rd;
@@ -91,30 +92,30 @@ class limitedMap {
   bool Add(const eventKey& k, V v) {
     size_t i = home(k);
     for (; slots_[i] != kEmpty; i = (i + 1) & mask_)
-      if (entries_[slots_[i]].key == k) return false;
+      if (entries_[slots_[i] - 1].key == k) return false;
     if (entries_.size() >= limit_) return false;
-    slots_[i] = static_cast<uint32_t>(entries_.size());
+    slots_[i] = static_cast<uint32_t>(entries_.size()) + 1;
     entries_.push_back(Entry{k, std::move(v)});
     return true;
   }
   // The key's value, or nullptr.
   V* TryGet(const eventKey& k) {
     for (size_t i = home(k); slots_[i] != kEmpty; i = (i + 1) & mask_)
-      if (entries_[slots_[i]].key == k) return &entries_[slots_[i]].value;
+      if (entries_[slots_[i] - 1].key == k) return &entries_[slots_[i] - 1].value;
     return nullptr;
   }
   bool Delete(const eventKey& k) {
     size_t i = home(k);
     for (;; i = (i + 1) & mask_) {
       if (slots_[i] == kEmpty) return false;
-      if (entries_[slots_[i]].key == k) break;
+      if (entries_[slots_[i] - 1].key == k) break;
     }
-    uint32_t idx = slots_[i];
+    uint32_t idx = slots_[i] - 1;
     // Backward-shift deletion keeps every probe chain unbroken.
     for (size_t j = i;;) {
       j = (j + 1) & mask_;
       if (slots_[j] == kEmpty) break;
-      size_t h = home(entries_[slots_[j]].key);
+      size_t h = home(entries_[slots_[j] - 1].key);
       bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
       if (!between) {
         slots_[i] = slots_[j];
@@ -127,8 +128,8 @@ class limitedMap {
     if (idx != last) {
       entries_[idx] = std::move(entries_[last]);
       size_t s = home(entries_[idx].key);
-      while (slots_[s] != last) s = (s + 1) & mask_;
-      slots_[s] = idx;
+      while (slots_[s] != last + 1) s = (s + 1) & mask_;
+      slots_[s] = idx + 1;
     }
     entries_.pop_back();
     return true;
@@ -146,10 +147,10 @@ class limitedMap {
   const eventKey& KeyAt(size_t i) const { return entries_[i].key; }
   V& ValueAt(size_t i) { return entries_[i].value; }
   // Bytes held by the table's own storage.
-  size_t StorageBytes() const { return slots_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry); }
+  size_t StorageBytes() const { return slots_.size() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry); }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint32_t kEmpty = 0;  // else a slot holds entry index + 1
   struct Entry {
     eventKey key;
     V value;
@@ -164,7 +165,7 @@ class limitedMap {
   size_t limit_;
   size_t mask_ = 0;
   uint64_t seed_ = 0;
-  std::vector<uint32_t> slots_;
+  ZeroedArray<uint32_t> slots_;
   std::vector<Entry> entries_;
 };
 
