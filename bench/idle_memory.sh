@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 . bench/soak_lib.sh
 BUILD=${1:?build dir}
 WAIT=${2:-10}
-EVR=$(realpath "$BUILD")/src/eventrelay/eventrelay
-[ -x "$EVR" ] || { echo "build eventrelay first" >&2; exit 1; }
+soak_evr "$BUILD"
 WORK=$(mktemp -d /tmp/evr-idle.XXXXXX)
 NS=evr-idle-$$
 PID=""

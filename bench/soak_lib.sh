@@ -46,13 +46,20 @@ soak_logged() {
   ip netns exec "$1" nft list ruleset | awk '/counter packets/ {for (i=1;i<=NF;i++) if ($i=="packets") s+=$(i+1)} END {print s+0}'
 }
 
+# soak_evr BUILD_DIR: sets EVR to the daemon (absolute path), or fails with
+# what to build.
+soak_evr() {
+  EVR=$(realpath "$1")/src/eventrelay/eventrelay
+  [ -x "$EVR" ] || { echo "build eventrelay first" >&2; return 1; }
+}
+
 # soak_bins BUILD_DIR: sets EVR, FGWCAT and GEN to the programs the soak
 # scripts run, or fails with what to build.
 soak_bins() {
-  EVR=$1/src/eventrelay/eventrelay
+  soak_evr "$1" || return 1
   FGWCAT=$1/src/fgw/fgwcat
   GEN=$(find "$1" -name nflog_flood_gen -type f | head -1)
-  [ -x "$EVR" ] && [ -x "$FGWCAT" ] && [ -x "$GEN" ] || { echo "build eventrelay fgwcat nflog_flood_gen first" >&2; return 1; }
+  [ -x "$FGWCAT" ] && [ -x "$GEN" ] || { echo "build fgwcat nflog_flood_gen first" >&2; return 1; }
 }
 
 soak_log() { echo "$1/var/log/castellan/castellan-eventrelay/log.rotate"; }

@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 . bench/soak_lib.sh
 BUILD=${1:?build dir}
 RUNS=${2:-21}
-EVR=$(realpath "$BUILD")/src/eventrelay/eventrelay
-[ -x "$EVR" ] || { echo "build eventrelay first" >&2; exit 1; }
+soak_evr "$BUILD"
 WORK=$(mktemp -d /tmp/evr-startup.XXXXXX)
 NS=evr-start-$$
 trap 'ip netns del "$NS" 2>/dev/null || true; [ -n "${KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
