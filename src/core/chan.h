@@ -61,14 +61,13 @@ class Chan {
   explicit Chan(size_t capacity)
       : cap_(capacity < 1 ? 1 : capacity),
         slots_(cap_ < 2 ? 2 : cap_),
-        cells_(static_cast<Cell*>(AllocZeroed(slots_ * sizeof(Cell)))) {}
+        cells_(slots_) {}
   ~Chan() {
     // Nothing else runs now: every claimed position holds a published item.
     const size_t end = enqueue_pos_.load(std::memory_order_acquire);
     for (size_t pos = dequeue_pos_.load(std::memory_order_acquire); pos != end; ++pos) {
       cells_[pos % slots_].value()->~T();
     }
-    FreeZeroed(cells_, slots_ * sizeof(Cell));
   }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
@@ -176,15 +175,15 @@ class Chan {
   // contend on a lock; the mutex and conditions serve only threads that wait.
   //
   // A cell's sequence number is kept as its offset from the cell's index, so
-  // that all-zero memory is the empty ring: the cells come zeroed
-  // (AllocZeroed) and a queue's pages become resident only as the ring is used. An
-  // item lives in its cell's storage from its put to its take.
+  // that all-zero memory is the empty ring: the cells come zeroed (ZeroedArray)
+  // and a queue's pages become resident only as the ring is used. An item
+  // lives in its cell's storage from its put to its take.
   struct Cell {
     size_t lap;  // sequence number minus the cell's index
     alignas(T) unsigned char storage[sizeof(T)];
     T* value() { return std::launder(reinterpret_cast<T*>(storage)); }
   };
-  static_assert(alignof(Cell) <= alignof(std::max_align_t), "cells come from AllocZeroed");
+  static_assert(alignof(Cell) <= alignof(std::max_align_t), "cells come from a ZeroedArray");
 
   size_t LoadSeq(Cell& c, size_t index) const {
     return std::atomic_ref<size_t>(c.lap).load(std::memory_order_acquire) + index;
@@ -291,7 +290,7 @@ class Chan {
 
   const size_t cap_;    // capacity as asked
   const size_t slots_;  // ring size: cap_, at least 2
-  Cell* const cells_;  // slots_ cells from AllocZeroed
+  ZeroedArray<Cell> cells_;  // slots_ cells
   alignas(64) std::atomic<size_t> enqueue_pos_{0};
   alignas(64) std::atomic<size_t> dequeue_pos_{0};
   alignas(64) std::atomic<int> pop_waiters_{0};

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <ctime>
 #include <mutex>
 
@@ -184,9 +183,6 @@ class SamplerCore : public Core {
       : inner_(std::move(inner)), opts_(o), clock_(clock) {
     if (opts_.first <= 0) opts_.first = 25;
     if (opts_.thereafter <= 0) opts_.thereafter = 25;
-    // Untouched zero pages: only the slots of messages actually logged ever
-    // become resident (and there is nothing to clear at start).
-    counters_.reset(static_cast<Counters*>(AllocZeroed(sizeof(Counters))));
   }
   bool Enabled(Level l) const override { return inner_->Enabled(l); }
   void Write(const Entry& e) override {
@@ -205,7 +201,7 @@ class SamplerCore : public Core {
     if (lvl < 0 || lvl > 6) return true;
     const int64_t tick = clock_.Now().time_since_epoch().count() / opts_.tick.count();
     std::lock_guard lk(mu_);
-    Counter& c = (*counters_)[lvl][h];
+    Counter& c = counters_[static_cast<size_t>(lvl) * kSlots + h];
     if (c.tick != tick) {
       c.tick = tick;
       c.n = 0;
@@ -219,11 +215,9 @@ class SamplerCore : public Core {
   SamplingOptions opts_;
   Clock& clock_;
   std::mutex mu_;
-  using Counters = Counter[7][kSlots];
-  struct Free {
-    void operator()(Counters* p) const { FreeZeroed(p, sizeof(Counters)); }
-  };
-  std::unique_ptr<Counters, Free> counters_;
+  // Per level, kSlots counters. Untouched zero pages: only the slots of
+  // messages actually logged ever become resident (nothing to clear at start).
+  ZeroedArray<Counter> counters_{7 * kSlots};
 };
 
 class TeeCore : public Core {
