@@ -31,6 +31,11 @@ Error DecodeInt(const YAML::Node& n, std::string_view what, T* out) {
                                   n.IsMap() ? "mapping" : "sequence", what));
   }
   const std::string& s = n.Scalar();
+  // A quoted scalar ("5", '5') or one tagged !!str is text, however it reads.
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    return Error::New(fmt::format("line {}: cannot unmarshal !!str `{}` into {}", n.Mark().line + 1, s, what));
+  }
   std::string digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {

@@ -57,6 +57,10 @@ TEST_F(RulesFile, DecodingErrors) {
       "rules: [a, b]\n",                  // rules not a mapping
       "",                                 // empty file
       "groups: {ipv4: 1\n",               // malformed YAML
+      "groups:\n  ipv4: \"5\"\n",          // quoted numbers are text
+      "groups:\n  ipv6: '5'\n",
+      "rules:\n  a:\n    id: \"7\"\n",
+      "rules:\n  a:\n    severity: !!str 2\n",
   };
   for (const char* content : bad) {
     auto r = Load(Write(content));

@@ -135,7 +135,9 @@ Error Check(const EnvConfig& c) {
   if (c.FsRetentionSize > static_cast<int64_t>(kMaxQueueCount)) return errInvalidMaxCount;
   // A negative size can't size the write queue.
   if (c.FsRetentionSize < 0) return Error::New("failed to parse FGW_FS_RETENTION_SIZE: it must be >= 0");
-  if (c.FsRetentionTimeSec > 3600) return errInvalidTTL;
+  // Below zero the time would make files that are outdated when created (and
+  // far enough below, overflow the conversion to nanoseconds).
+  if (c.FsRetentionTimeSec > 3600 || c.FsRetentionTimeSec < 0) return errInvalidTTL;
   if (!(c.SentryTracesSampleRate >= 0 && c.SentryTracesSampleRate <= 1)) {
     return Error::New("failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]");
   }

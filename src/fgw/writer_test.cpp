@@ -147,6 +147,9 @@ TEST(LoadEnvConfig, DefaultsAndChecksInOrder) {
       {{{"FGW_FS_RETENTION_SIZE", "-1"}}, "failed to parse FGW_FS_RETENTION_SIZE: it must be >= 0"},
       {{{"FGW_FS_RETENTION_TIME_SEC", "3600"}}, ""},
       {{{"FGW_FS_RETENTION_TIME_SEC", "3601"}}, "invalid ttl"},
+      {{{"FGW_FS_RETENTION_TIME_SEC", "0"}}, ""},
+      {{{"FGW_FS_RETENTION_TIME_SEC", "-1"}}, "invalid ttl"},
+      {{{"FGW_FS_RETENTION_TIME_SEC", "-9223372036854775808"}}, "invalid ttl"},
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "1"}}, ""},
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "1.5"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "-0.1"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
@@ -295,21 +298,32 @@ TEST_F(WriterTest, StopFlushesQueuedWritesAndRefusesLaterOnes) {
 TEST_F(WriterTest, StopWithoutFlushEndsPromptly) {
   auto w = Make("1000", "180");
   ASSERT_FALSE(w->Start());
-  std::vector<std::thread> producers;
+  // Producers write until the writer refuses them (bounded, so a writer that
+  // never refuses fails the test instead of hanging it).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<int> written{0};
   std::atomic<int> stopped_errors{0};
+  std::vector<std::thread> producers;
   for (int t = 0; t < 3; ++t) {
     producers.emplace_back([&] {
-      for (int i = 0; i < 5000; ++i) {
-        if (w->Write("castellan_gw", "M", "x").Is(ErrWriterStopped)) {
+      while (std::chrono::steady_clock::now() < give_up) {
+        Error e = w->Write("castellan_gw", "M", "x");
+        if (e.Is(ErrWriterStopped)) {
           ++stopped_errors;
           return;
         }
+        if (!e) ++written;
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(w->Stop(false));
+  EXPECT_TRUE(Eventually([&] { return written.load() >= 100; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->Stop(false));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "Stop(false) waits for nothing queued";
   for (auto& p : producers) p.join();
+  EXPECT_EQ(stopped_errors.load(), 3) << "every producer's next write is refused";
+  Error after = w->Write("castellan_gw", "M", "late");
+  EXPECT_TRUE(after.Is(ErrWriterStopped)) << after.Message();
   // Whatever was written forms whole records.
   nlohmann::json d = Decode(spool_);
   for (auto& f : d["files"]) EXPECT_TRUE(f["error"].is_null());
