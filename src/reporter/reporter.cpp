@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -160,16 +164,66 @@ std::vector<Frame> CurrentFrames(int skip, int max_frames) {
   return ParseStackText(QuickStack(skip + 1, max_frames));
 }
 
-std::string NewEventID() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a, b;
-  {
-    std::lock_guard lk(mu);
-    a = rng();
-    b = rng();
+namespace {
+
+// Fills out with n bytes from the kernel's random source: getrandom, else
+// /dev/urandom. Where neither answers (a kernel without getrandom and no
+// /dev), a generator seeded with all of its state from random_device, the
+// time and the process id stands in.
+void RandomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
   }
-  return fmt::format("{:016x}{:016x}", a, b);
+  if (got < n) {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (got < n) {
+        ssize_t r = ::read(fd, out + got, n - got);
+        if (r > 0) {
+          got += static_cast<size_t>(r);
+        } else if (r == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      ::close(fd);
+    }
+  }
+  if (got < n) {
+    static std::mutex mu;
+    static std::mt19937_64 rng = [] {
+      std::random_device rd;
+      std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd(),
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                        static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()),
+                        static_cast<unsigned>(::getpid())};
+      return std::mt19937_64(seq);
+    }();
+    std::lock_guard lk(mu);
+    for (; got < n; ++got) out[got] = static_cast<unsigned char>(rng());
+  }
+}
+
+}  // namespace
+
+// 128 fresh random bits per id, so ids of different processes and hosts do
+// not collide (a generator seeded once per process would give each process's
+// first id one of only as many values as its seed has).
+std::string NewEventID() {
+  unsigned char b[16];
+  RandomBytes(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (size_t i = 0; i < sizeof b; ++i) {
+    id[2 * i] = kHex[b[i] >> 4];
+    id[2 * i + 1] = kHex[b[i] & 0x0f];
+  }
+  return id;
 }
 
 std::string RFC3339UTC(SysTime t) {

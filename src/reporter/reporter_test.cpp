@@ -1,15 +1,43 @@
 #include "reporter/reporter.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fault.h"
 #include "reporter/test_server.h"
+
+// This program's own getrandom stands in front of the C library's: while a
+// test has asked for known bytes, calls from that test's thread get 00 01 02
+// ... in order and are recorded; every other call goes to the kernel.
+namespace known_random {
+std::mutex mu;
+std::atomic<bool> active{false};
+pthread_t owner;
+unsigned char next = 0;
+std::vector<size_t> requests;
+}  // namespace known_random
+
+extern "C" ssize_t getrandom(void* buf, size_t n, unsigned int flags) {
+  if (known_random::active.load() && pthread_equal(pthread_self(), known_random::owner)) {
+    std::lock_guard lk(known_random::mu);
+    known_random::requests.push_back(n);
+    auto* out = static_cast<unsigned char*>(buf);
+    for (size_t i = 0; i < n; ++i) out[i] = known_random::next++;
+    return static_cast<ssize_t>(n);
+  }
+  return syscall(SYS_getrandom, buf, n, flags);
+}
 
 namespace evr::reporter {
 namespace {
@@ -473,6 +501,25 @@ TEST(FaultCapture, DisabledLetsTheFaultGoOnUnreported) {
   // Without a fault the body's result passes through, enabled or not.
   Error e = RunGuarded([] { return Error::New("plain"); });
   EXPECT_EQ(e.Message(), "plain");
+}
+
+// Every id is 16 fresh bytes of the kernel's random source, not the output of
+// a generator seeded once per process.
+TEST(ReportIds, EachIdTakesSixteenFreshBytesFromTheKernel) {
+  {
+    std::lock_guard lk(known_random::mu);
+    known_random::owner = pthread_self();
+    known_random::next = 0;
+    known_random::requests.clear();
+  }
+  known_random::active = true;
+  const std::string first = NewEventID();
+  const std::string second = NewEventID();
+  known_random::active = false;
+  EXPECT_EQ(first, "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(second, "101112131415161718191a1b1c1d1e1f");
+  std::lock_guard lk(known_random::mu);
+  EXPECT_EQ(known_random::requests, (std::vector<size_t>{16, 16}));
 }
 
 }  // namespace
