@@ -49,6 +49,14 @@ Error ReadStatFile(const std::string& path, std::string& buf, bool& missing) {
   return missing ? Error() : err;
 }
 
+// cpuacct.stat counts in clock ticks of 1/100 s. 10^7 ns per tick, in a wide
+// type: the product of ticks and 10^9 would wrap after weeks of CPU time on a
+// large host. A count beyond 64 bits of nanoseconds stays at the largest.
+uint64_t TicksToNanoseconds(uint64_t ticks) {
+  const unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 10000000u;
+  return ns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ns);
+}
+
 Error ParseNumber(const std::string& path, std::string_view text, uint64_t& out) {
   if (ParseUint(text, out)) return {};
   if (text.find("(unknown)") != std::string_view::npos) return ErrUnknownValue;
@@ -133,7 +141,7 @@ class v1Handle : public cgroupV1Type {
               if (!perr) perr = e;
               return;
             }
-            (k == "user" ? out.CpuUser : out.CpuKernel) = ticks * 1000000000ull / 100;
+            (k == "user" ? out.CpuUser : out.CpuKernel) = TicksToNanoseconds(ticks);
           });
           if (perr) return perr;
         }

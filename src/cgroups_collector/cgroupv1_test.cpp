@@ -130,6 +130,28 @@ TEST_F(V1Files, ValuesAndRatesOverTwoPasses) {
   EXPECT_EQ(m["MemoryTotalRSS"], (std::vector<double>{20, 20}));
 }
 
+TEST_F(V1Files, ClockTicksBecomeNanosecondsWithoutWrapping) {
+  struct Case {
+    uint64_t ticks;
+    uint64_t ns;
+  } cases[] = {
+      {250, 2500000000u},
+      {20000000000u, 200000000000000000u},  // months of CPU on a large host
+      {1844674407370u, 18446744073700000000u},
+      {1844674407371u, UINT64_MAX},         // beyond 64 bits of nanoseconds
+      {UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    Counters(1000, c.ticks, 50, 0, 0);
+    auto h = opts.v1lib->Load("/Rampart.slice/backup.service");
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    V1Stat st;
+    ASSERT_FALSE((*h)->Stat(st));
+    EXPECT_EQ(st.CpuUser, c.ns) << c.ticks;
+    EXPECT_EQ(st.CpuKernel, 500000000u);
+  }
+}
+
 TEST_F(V1Files, UnreadableStatisticsSkipTheGroup) {
   v1Collector c(*ctx, opts.v1lib);
   const std::string cpu = d.str() + "/cpuacct/Rampart.slice/backup.service/cpuacct.usage";
