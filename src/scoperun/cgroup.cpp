@@ -16,6 +16,8 @@
 
 namespace evr::scoperun {
 
+const Error ErrInvalidGroupPath = Error::Fixed("invalid group path");
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,10 +66,32 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// A group path names directories below each hierarchy's root: one leading
+// "/" is allowed, a ".." or an empty element (which could lead out of the
+// hierarchy, or name its root) is not.
+Error CheckGroupPath(const std::string& path) {
+  std::string_view rest = path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  bool bad = rest.empty();
+  while (!bad) {
+    size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    if (element.empty() || element == "..") bad = true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!bad) return Error();
+  return Error::WithCause(
+      fmt::format("invalid group path \"{}\": it must not be empty or hold \"..\" or empty elements", path),
+      ErrInvalidGroupPath);
+}
+
 Error PlaceV2(const CgroupHost& host, const std::string& path, pid_t pid) {
   Error err = AddProc(Join(host.v2_root, V2GroupDir(path)), pid);
   if (!err) return Error();
-  if (err.As<PathError>() == nullptr || host.units == nullptr) {
+  // Only a group that is not there is created; one that is there but refuses
+  // the process is an error of its own.
+  if (err.As<PathError>() == nullptr || !err.IsNotFound() || host.units == nullptr) {
     return Error::WithCause(fmt::format("failed to add to cgroup: {}", err), err);
   }
   Notice(host.notice_fd, path);
@@ -223,6 +247,7 @@ std::vector<std::string> V1Hierarchies(std::string_view mountinfo) {
 }
 
 Error PlaceInControlGroup(const CgroupHost& host, const std::string& path, pid_t pid) {
+  if (Error err = CheckGroupPath(path)) return err;
   if (host.mode == utils::CgroupMode::kUnified) return PlaceV2(host, path, pid);
   return PlaceV1(host, path, pid);
 }

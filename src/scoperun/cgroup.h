@@ -31,7 +31,12 @@ struct CgroupHost {
 // creates missing groups on a unified host.
 Error useControlGroup(const std::string& path, UnitStarter& units);
 
-// Places pid into the group `path` of host.
+// The cause of the error for a group path that is refused.
+extern const Error ErrInvalidGroupPath;
+
+// Places pid into the group `path` of host. A path with a ".." or an empty
+// element is refused before anything is created. On a unified host only a
+// missing group is created.
 Error PlaceInControlGroup(const CgroupHost& host, const std::string& path, pid_t pid);
 
 // The directory of a group below the v2 root, nested the way systemd nests

@@ -365,8 +365,19 @@ TEST_F(ScoperunV1PlacementTest, AnExistingGroupIsJoinedWhereItExists) {
   for (size_t i = 1; i < hierarchies_.size(); ++i) EXPECT_FALSE(fs::exists(hierarchies_[i] + path)) << hierarchies_[i];
 }
 
+// Records the units it is asked to create; every start succeeds.
+class RecordingUnitStarter : public UnitStarter {
+ public:
+  Error StartTransientUnit(const std::string& name, const std::vector<UnitProperty>&, Duration) override {
+    started.push_back(name);
+    return Error();
+  }
+  std::vector<std::string> started;
+};
+
 TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
   CaptureFile notice;
+  RecordingUnitStarter units;
   {  // v1 without any hierarchy: creation fails
     CgroupHost host{utils::CgroupMode::kUnavailable, "/nonexistent", {}, nullptr, 1s, notice.fd()};
     Error err = PlaceInControlGroup(host, "a.slice", getpid());
@@ -377,11 +388,51 @@ TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::create_directories(std::string(tmpl) + "/a.slice/cgroup.procs");  // a directory: the open fails
     notice.Reset();
-    CgroupHost host{utils::CgroupMode::kUnified, tmpl, {}, nullptr, 1s, notice.fd()};
+    CgroupHost host{utils::CgroupMode::kUnified, tmpl, {}, &units, 1s, notice.fd()};
     Error err = PlaceInControlGroup(host, "a.slice", getpid());
     EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open ", 0), 0u) << err.Message();
+    EXPECT_EQ(notice.Contents(), "");
+    EXPECT_TRUE(units.started.empty()) << units.started[0];
     fs::remove_all(tmpl);
   }
+}
+
+// Group paths that would lead out of the hierarchies (or name their roots)
+// are refused on both roads before any directory is made or unit requested.
+TEST(ScoperunPlacementErrorsTest, PathsLeavingTheHierarchyAreRefusedFirst) {
+  char tmpl[] = "/tmp/evr-cg-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  const std::string deep = top + "/h/a/b";  // hierarchies two levels below top
+  fs::create_directories(deep + "/cpu");
+  fs::create_directories(deep + "/memory");
+  const char* bad[] = {"../../../escaped", "x/../../../../escaped", "..", "a//b", "a/", "", "/", "//a"};
+  for (utils::CgroupMode mode : {utils::CgroupMode::kLegacy, utils::CgroupMode::kUnified}) {
+    for (const char* path : bad) {
+      SCOPED_TRACE(std::string(path) + (mode == utils::CgroupMode::kUnified ? " (v2)" : " (v1)"));
+      CaptureFile notice;
+      RecordingUnitStarter units;
+      CgroupHost host{mode, deep + "/cpu", {deep + "/cpu", deep + "/memory"}, &units, 1s, notice.fd()};
+      Error err = PlaceInControlGroup(host, path, getpid());
+      EXPECT_EQ(err.Message(), "invalid group path \"" + std::string(path) +
+                                   "\": it must not be empty or hold \"..\" or empty elements");
+      EXPECT_EQ(notice.Contents(), "");
+      EXPECT_TRUE(units.started.empty());
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        EXPECT_TRUE(e.path() == top + "/h" || e.path() == top + "/h/a" || e.path() == deep ||
+                    e.path() == deep + "/cpu" || e.path() == deep + "/memory")
+            << e.path() << " was made";
+      }
+    }
+  }
+  // Paths that stay inside are still placed (plain directories: the group is
+  // made, and the write then finds no cgroup.procs).
+  CaptureFile notice;
+  CgroupHost host{utils::CgroupMode::kLegacy, "/nonexistent", {deep + "/cpu"}, nullptr, 1s, notice.fd()};
+  Error err = PlaceInControlGroup(host, "/x.slice/y.scope", getpid());
+  EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open ", 0), 0u) << err.Message();
+  EXPECT_TRUE(fs::is_directory(deep + "/cpu/x.slice/y.scope"));
+  fs::remove_all(top);
 }
 
 }  // namespace

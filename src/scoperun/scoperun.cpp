@@ -64,7 +64,12 @@ int Main(const std::vector<std::string>& args) {
   if (!opts.accounting.empty() && allowed) {
     ModuleUnitStarter units;
     if (Error err = useControlGroup(opts.accounting, units)) {
-      sentry.Catch(Error::WithCause(fmt::format("failed to set accounting for {}: {}", Quote(opts.command), err), err));
+      Error placement =
+          Error::WithCause(fmt::format("failed to set accounting for {}: {}", Quote(opts.command), err), err);
+      // A refused --accounting value is the caller's mistake: say so on the
+      // terminal too, not only to error reporting (which may be off).
+      if (err.Is(ErrInvalidGroupPath)) PrintErr(placement.Message() + "\n");
+      sentry.Catch(placement);
     }
   }
 
