@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/fault.h"
 #include "core/process.h"
@@ -191,17 +192,38 @@ class SamplerCore : public Core {
 
  private:
   static constexpr size_t kSlots = 4096;
+  // A message's counter is in its home slot (the hash of its text) or one of
+  // the few after it; a slot whose owner was not seen this tick is taken over.
+  static constexpr size_t kProbes = 4;
   struct Counter {
     int64_t tick = 0;
     uint64_t n = 0;
   };
   bool Admit(const Entry& e) {
-    size_t h = std::hash<std::string_view>{}(e.message) % kSlots;
     int lvl = static_cast<int>(e.level) + 1;
     if (lvl < 0 || lvl > 6) return true;
+    const size_t home = std::hash<std::string_view>{}(e.message) % kSlots;
     const int64_t tick = clock_.Now().time_since_epoch().count() / opts_.tick.count();
     std::lock_guard lk(mu_);
-    Counter& c = counters_[static_cast<size_t>(lvl) * kSlots + h];
+    const size_t base = static_cast<size_t>(lvl) * kSlots;
+    size_t slot = kNone, idle = kNone;
+    for (size_t i = 0; i < kProbes; ++i) {
+      const size_t idx = base + (home + i) % kSlots;
+      auto owner = owners_.find(idx);
+      if (owner != owners_.end() && owner->second == e.message) {
+        slot = idx;
+        break;
+      }
+      if (idle == kNone && (owner == owners_.end() || counters_[idx].tick != tick)) idle = idx;
+    }
+    if (slot == kNone) {
+      // Not counted yet: an idle slot, or (all of them busy with other
+      // messages this tick) the home slot, restarted for this message.
+      slot = idle != kNone ? idle : base + home;
+      owners_[slot] = e.message;
+      counters_[slot] = Counter{tick, 0};
+    }
+    Counter& c = counters_[slot];
     if (c.tick != tick) {
       c.tick = tick;
       c.n = 0;
@@ -211,6 +233,7 @@ class SamplerCore : public Core {
     return (c.n - opts_.first) % opts_.thereafter == 0;
   }
 
+  static constexpr size_t kNone = static_cast<size_t>(-1);
   std::shared_ptr<Core> inner_;
   SamplingOptions opts_;
   Clock& clock_;
@@ -218,6 +241,8 @@ class SamplerCore : public Core {
   // Per level, kSlots counters. Untouched zero pages: only the slots of
   // messages actually logged ever become resident (nothing to clear at start).
   ZeroedArray<Counter> counters_{7 * kSlots};
+  // The message text each slot in use counts; guarded by mu_.
+  std::unordered_map<size_t, std::string> owners_;
 };
 
 class TeeCore : public Core {

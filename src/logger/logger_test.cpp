@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,41 @@ TEST(Logger, SamplerWritesFirst25ThenEvery25th) {
   clock.Advance(std::chrono::seconds(1));
   log.Info("same text");
   EXPECT_EQ(rec->entries.size(), 29u);  // a new second starts afresh
+}
+
+// Two different messages whose texts hash to the same one of the sampler's
+// 4096 counters per level.
+std::pair<std::string, std::string> CollidingMessages() {
+  std::map<size_t, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string m = "message " + std::to_string(i);
+    auto [it, fresh] = seen.emplace(std::hash<std::string_view>{}(m) % 4096, m);
+    if (!fresh) return {it->second, m};
+  }
+}
+
+// Each message text is thinned on its own count: a rare message that shares
+// a hash slot with a frequent one is not thinned away, and the frequent one
+// keeps its count. Both the log's settings and the error reports' are used.
+TEST(Logger, SamplerCountsEachMessageOnItsOwn) {
+  const auto [frequent, rare] = CollidingMessages();
+  for (SamplingOptions opts : {SamplingOptions{25, 25, std::chrono::seconds(1)},
+                               SamplingOptions{100, 100, std::chrono::minutes(10)}}) {
+    SCOPED_TRACE(opts.first);
+    auto rec = std::make_shared<Recorder>();
+    FakeClock clock;
+    Logger log(NewSamplerCore(rec, opts, clock), {});
+    const int burst = opts.first + 2 * opts.thereafter;  // first N, then 2 more
+    for (int i = 0; i < burst; ++i) log.Error(frequent);
+    ASSERT_EQ(rec->entries.size(), static_cast<size_t>(opts.first + 2));
+    log.Error(rare);
+    ASSERT_EQ(rec->entries.size(), static_cast<size_t>(opts.first + 3)) << "the rare message is written";
+    EXPECT_EQ(rec->entries.back().message, rare);
+    log.Error(frequent);  // one past its last written entry: thinned
+    EXPECT_EQ(rec->entries.size(), static_cast<size_t>(opts.first + 3));
+    for (int i = 1; i < opts.first; ++i) log.Error(rare);  // the rest of its first N
+    EXPECT_EQ(rec->entries.size(), static_cast<size_t>(2 * opts.first + 2));
+  }
 }
 
 TEST(Logger, PanicThrowsAfterWriting) {
