@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,18 +91,38 @@ class Endpoint {
     if (Error err = ParseAddr(addr, &la)) return err;
     Routes();
     server_.set_read_timeout(std::chrono::seconds(10));  // request header read limit
-    const std::string bind_host = la.host.empty() ? "0.0.0.0" : la.host;
-    errno = 0;
-    int port = la.port;
-    if (la.port == 0) {
-      port = server_.bind_to_any_port(bind_host);
-      if (port < 0) return Error::Errno(fmt::format("listen tcp {}: bind", addr), errno ? errno : EADDRNOTAVAIL);
-    } else if (!server_.bind_to_port(bind_host, la.port)) {
-      return Error::Errno(fmt::format("listen tcp {}: bind", addr), errno ? errno : EADDRNOTAVAIL);
+    // An IPv6 socket takes IPv4 connections too unless told otherwise, so
+    // ":port" is served on both families by one socket.
+    server_.set_socket_options([](int sock) {
+      httplib::default_socket_options(sock);
+      int off = 0;
+      (void)setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // fails on IPv4 sockets: fine
+    });
+    int port = -1;
+    std::string bound = la.host;
+    if (la.host.empty()) {
+      // Every address of both families; where IPv6 is not available, every
+      // IPv4 address.
+      bound = "::";
+      port = Bind(bound, la.port);
+      if (port < 0) {
+        bound = "0.0.0.0";
+        port = Bind(bound, la.port);
+      }
+    } else {
+      port = Bind(bound, la.port);
     }
-    std::string shown = la.host.empty() ? "[::]" : (la.host.find(':') != std::string::npos ? "[" + la.host + "]" : la.host);
+    if (port < 0) return Error::Errno(fmt::format("listen tcp {}: bind", addr), errno ? errno : EADDRNOTAVAIL);
+    std::string shown = bound.find(':') != std::string::npos ? "[" + bound + "]" : bound;
     address_ = fmt::format("{}:{}", shown, port);
     return Error();
+  }
+
+  // Binds host:port (any free port for 0); the port bound, or -1 with errno set.
+  int Bind(const std::string& host, int port) {
+    errno = 0;
+    if (port == 0) return server_.bind_to_any_port(host);
+    return server_.bind_to_port(host, port) ? port : -1;
   }
 
   void Serve() {

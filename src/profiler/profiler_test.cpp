@@ -1,6 +1,8 @@
 #include "profiler/profiler.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -116,6 +118,35 @@ TEST_F(Profiler, ServesCommandLineAndAReadableCPUProfile) {
 
   stop();
   EXPECT_EQ(rec_->Find("Pprof HTTP server stopped").size(), 1u);
+}
+
+// ":port" listens on every address of both families, and the log names
+// what was bound.
+TEST_F(Profiler, PortAloneServesBothFamiliesAndLogsWhatIsBound) {
+  setenv("PPROF_ENABLE", ":0", 1);
+  auto stop = Start();
+  std::string addr = WaitAddress();
+  ASSERT_FALSE(addr.empty());
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  ASSERT_NE(port, "0");
+  int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const bool have_v6 = v6 >= 0;
+  if (v6 >= 0) ::close(v6);
+  std::vector<std::string> origins = {"http://127.0.0.1:" + port};
+  if (have_v6) {
+    EXPECT_EQ(addr, "[::]:" + port);
+    origins.push_back("http://[::1]:" + port);
+  } else {
+    EXPECT_EQ(addr, "0.0.0.0:" + port) << "no IPv6 here: the IPv4 wildcard";
+  }
+  for (const auto& origin : origins) {
+    httplib::Client cli(origin);
+    cli.set_connection_timeout(std::chrono::seconds(5));
+    auto res = cli.Get("/debug/pprof/cmdline");
+    ASSERT_TRUE(res) << origin << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << origin;
+  }
+  stop();
 }
 
 TEST_F(Profiler, StopWaitsAtMostFiveSecondsForARunningProfile) {
