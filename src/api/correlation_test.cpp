@@ -25,8 +25,10 @@ class CorrelationTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
+  // python3 and openssl come with the project's bootstrap: a peer that does
+  // not start is a failure, not a reason to skip.
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << why_;
+    if (!server_) GTEST_FAIL() << "the HTTPS test peer did not start: " << why_;
   }
   std::shared_ptr<HttpClient> Trusting(Duration timeout = std::chrono::seconds(30)) {
     return std::make_shared<HttpClient>(HttpOptions{.timeout = timeout, .ca_file = server_->CAFile()});

@@ -11,7 +11,8 @@ namespace {
 TEST(ReporterHTTPS, ChecksTheReceiversCertificate) {
   std::string why;
   auto server = api::testing::HttpsTestServer::Start(why);
-  if (!server) GTEST_SKIP() << why;
+  // python3 and openssl come with the project's bootstrap.
+  if (!server) GTEST_FAIL() << "the HTTPS test peer did not start: " << why;
   const std::string dsn = "https://pub@127.0.0.1:" + server->URL().substr(server->URL().rfind(':') + 1) + "/200/5";
 
   std::shared_ptr<Client> untrusted;
