@@ -128,9 +128,9 @@ Result<Request> ParseRequest(std::string_view text) {
 RequestDistributor::RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd)
     : conn_(std::move(conn)), consumers_(consumers), wake_fd_(wake_fd) {}
 
-std::unique_ptr<RequestDistributor> NewRequestDistributor(Socket conn, const RequestConsumers& consumers) {
+Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn, const RequestConsumers& consumers) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (wake < 0) return Error::Wrap("failed to create reqwarden distributor", Error::Errno("eventfd", errno));
   return std::unique_ptr<RequestDistributor>(new RequestDistributor(std::move(conn), consumers, wake));
 }
 
@@ -139,10 +139,15 @@ RequestDistributor::~RequestDistributor() {
   close(wake_fd_);
 }
 
-void RequestDistributor::Listen() {
+Error RequestDistributor::Listen() {
   std::lock_guard lk(mu_);
-  if (closed_ || reader_.joinable()) return;
-  reader_ = std::thread([this] { process(); });
+  if (closed_ || reader_.joinable()) return {};
+  try {
+    reader_ = std::thread([this] { process(); });
+  } catch (const std::system_error& e) {
+    return Error::Wrap("failed to start reqwarden reader", Error::Errno("thread", e.code().value()));
+  }
+  return {};
 }
 
 Error RequestDistributor::Close() {
@@ -228,21 +233,33 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   auto sock = SetupSocket(place.path, place.owner, place.mode);
   if (!sock.ok()) return sock.error();
   if (raise_ready) raise_ready();
-  auto dist = NewRequestDistributor(std::move(*sock), requests);
+  auto made = NewRequestDistributor(std::move(*sock), requests);
+  if (!made.ok()) {
+    (void)unlink(place.path.c_str());
+    return made.error();
+  }
+  std::unique_ptr<RequestDistributor>& dist = *made;
   Signal finished;
-  std::thread watcher([&] {
-    stop.Wait();
-    logger::S().Info("closing reqwarden");
-    (void)dist->Close();
-    finished.Raise();
-  });
+  Signal abandon;  // the task gives up before serving: the watcher ends too
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      if (Signal::WaitAny({&stop, &abandon}) == 0) logger::S().Info("closing reqwarden");
+      (void)dist->Close();
+      finished.Raise();
+    });
+  } catch (const std::system_error& e) {
+    (void)unlink(place.path.c_str());
+    return Error::Wrap("failed to start reqwarden watcher", Error::Errno("thread", e.code().value()));
+  }
   logger::S().Info("listening reqwarden started");
-  dist->Listen();
+  Error err = dist->Listen();
+  if (err) abandon.Raise();
   finished.Wait();
   watcher.join();
   logger::S().Info("listening reqwarden stopped");
   (void)unlink(place.path.c_str());
-  return {};
+  return err;
 }
 
 }  // namespace evr::reqwarden

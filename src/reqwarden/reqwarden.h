@@ -63,15 +63,16 @@ class RequestDistributor {
   RequestDistributor& operator=(const RequestDistributor&) = delete;
 
   // Starts the reader thread and returns at once. Call once; after Close it
-  // does nothing.
-  void Listen();
+  // does nothing. Fails when the thread cannot be started.
+  Error Listen();
   // Stops the reader (also one waiting in a read or on a full queue), waits
   // for it and closes the socket. Safe to call concurrently with Listen and
   // more than once.
   Error Close();
 
  private:
-  friend std::unique_ptr<RequestDistributor> NewRequestDistributor(Socket conn, const RequestConsumers& consumers);
+  friend Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn,
+                                                                          const RequestConsumers& consumers);
   RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd);
   void process();
   void distribute(Request req);
@@ -87,8 +88,9 @@ class RequestDistributor {
   std::thread reader_;   // 0 or 1 running reader; guarded by mu_
 };
 
-// The collector's table must outlive the distributor.
-std::unique_ptr<RequestDistributor> NewRequestDistributor(Socket conn, const RequestConsumers& consumers);
+// The collector's table must outlive the distributor. Fails when the
+// distributor's wake-up event cannot be made (no descriptor left, say).
+Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn, const RequestConsumers& consumers);
 
 // Where the blocked-request task puts its socket.
 struct SocketPlace {
@@ -101,6 +103,8 @@ SocketPlace DefaultSocketPlace();
 
 // The blocked-request task: sets up the socket, calls raise_ready, and
 // distributes requests until stop is raised; then removes the socket file.
+// Anything that fails on the way (the socket, the distributor's event, its
+// threads) is returned, with nothing left running, so the task can be retried.
 Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestConsumers& requests,
                             const Signal& stop);
 Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
