@@ -4,16 +4,12 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <thread>
 #include <fstream>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/child_process_test.h"
 #include "logger/logger.h"
 #include "reqwarden/rfc3339.h"
 
@@ -409,44 +406,6 @@ TEST_F(WithLog, TaskSetupFailureReturnsErrorWithoutReady) {
   EXPECT_EQ(err.Message(), "user: unknown user evr-no-such-user-x");
 }
 
-// Runs fn in a child process whose descriptor table has only `free` slots
-// left, and returns the child's exit status (128+N for signal N), or -1 when
-// it did not end within 20 seconds (it is then killed). A fault (exception)
-// escaping fn ends the child with status 99.
-int RunWithFreeDescriptors(int free, const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 256);
-    setrlimit(RLIMIT_NOFILE, &rl);
-    std::vector<int> fill;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
-    for (int i = 0; i < free && !fill.empty(); ++i) {
-      close(fill.back());
-      fill.pop_back();
-    }
-    int status = 99;  // a fault escaped fn
-    try {
-      status = fn();
-    } catch (...) {
-    }
-    _exit(status);
-  }
-  if (pid < 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // With the process short of descriptors, every step of the task that needs
 // one fails with an error the restart runner can retry (exit 1 below, 2 when
 // it was the distributor's event), never with a fault (a signal) or a hang.
@@ -456,7 +415,7 @@ TEST_F(WithLog, TaskShortOfDescriptorsReturnsErrors) {
   std::vector<int> statuses;
   for (int free = 0; free <= 6; ++free) {
     const std::string path = dir_ + "/fd" + std::to_string(free) + ".sock";
-    int st = RunWithFreeDescriptors(free, [&] {
+    int st = evr::testing::RunWithFreeDescriptors(free, [&] {
       Signal stop;
       stop.Raise();
       Error err = RunBlockedRequestTask(SocketPlace{path, "", 0755}, nullptr, consumers, stop);

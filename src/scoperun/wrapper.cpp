@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -309,8 +310,12 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // Everything the run needs besides the command is made before it starts:
+    // without the forwarder's stop event the forwarder could never be ended.
+    Fd stop(eventfd(0, EFD_CLOEXEC));
+    Error notify_err = stop.fd < 0 ? Error::Errno("signal forwarding event", errno) : Error();
     SignalNotifier notifier;
-    Error notify_err = notifier.Start();
+    if (!notify_err) notify_err = notifier.Start();
     pid_t pid = -1;
     int rc = notify_err ? -1 : posix_spawnp(&pid, command.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -323,10 +328,16 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     err_wr.Reset();
 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    Fd stop(eventfd(0, EFD_CLOEXEC));
-    std::thread forwarder([&log, &notifier, &stop, &pidfd, pid] {
-      WithCatchPanic(log, [&] { ForwardSignals(log, notifier.ReadFd(), stop.fd, pid, pidfd.fd); });
-    });
+    std::thread forwarder;
+    try {
+      forwarder = std::thread([&log, &notifier, &stop, &pidfd, pid] {
+        WithCatchPanic(log, [&] { ForwardSignals(log, notifier.ReadFd(), stop.fd, pid, pidfd.fd); });
+      });
+    } catch (const std::system_error& e) {
+      // The command runs on; signals to the wrapper just don't reach it.
+      Error cause = Error::Errno("thread", e.code().value());
+      log.Catch(Error::WithCause(fmt::format("failed to forward signals to subprocess: {}", cause), cause));
+    }
 
     Error copy_err = CopyOutput(out_rd.fd, err_rd.fd, out_fd, err_fd, out_tail, err_tail);
     int st = 0;
@@ -339,7 +350,7 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     notifier.Stop();
     uint64_t one = 1;
     (void)!write(stop.fd, &one, sizeof one);
-    forwarder.join();
+    if (forwarder.joinable()) forwarder.join();
 
     if (wait_err) return ExecResult{1, wait_err};
     if (WIFEXITED(st)) {

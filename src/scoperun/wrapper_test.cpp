@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <future>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_process_test.h"
+#include "core/syscall_fault_test.h"
 #include "scoperun/testing.h"
 
 namespace evr::scoperun {
@@ -124,6 +127,29 @@ TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
     EXPECT_EQ(r.reports[0].message.rfind("failed to start \"" + cmd + "\": ", 0), 0u) << r.reports[0].message;
     EXPECT_FALSE(r.reports[0].has_context);
   }
+}
+
+// A run whose forwarding event cannot be made (the kernel refuses eventfd,
+// as it may when descriptors or memory run out) is a command that could not
+// start; it does not run the command and then wait for ever.
+TEST(ScoperunExecWrapperTest, NoForwardingEventMeansTheCommandCannotStart) {
+  int st = evr::testing::RunInChild(
+      [] {
+        if (!evr::testing::FailSyscall(SYS_eventfd2, EMFILE)) return 4;
+        RecordingLogger log;
+        RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+        ExecResult r = execWrapper(log, "sh", {"-c", "echo ran >&2"}, 1, 2, out_tail, err_tail);
+        auto reports = log.reports();
+        if (r.status == 1 && !r.err && reports.size() == 1 &&
+            reports[0].message == "failed to start \"sh\": signal forwarding event: Too many open files" &&
+            err_tail.String().empty()) {
+          return 0;
+        }
+        return 3;
+      },
+      std::chrono::seconds(10));
+  if (st == 4) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(st, 0) << "3: another outcome, -1: it hung";
 }
 
 // Standard input of the test process made a pipe with data waiting and the
