@@ -233,7 +233,14 @@ int Main(int argc, char** argv) {
 
   Signal stop;
   SignalWatcher watcher;
-  if (Error err = watcher.Start(stop)) S().Errorf("failed to set up signal handling: {}", err);
+  if (Error err = watcher.Start(stop)) {
+    // SIGINT and SIGTERM are blocked in every thread; with no watcher to take
+    // them only SIGKILL could end the daemon, without its shutdown. Refuse to
+    // start instead (the service manager restarts us).
+    S().Errorf("failed to set up signal handling: {}", err);
+    fmt::print(stderr, "failed to set up signal handling: {}\n", err);
+    return 1;
+  }
 
   Armed armed;
   std::unique_ptr<api::Client> client;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "logger/logger.h"
 
@@ -35,22 +36,26 @@ Error SignalWatcher::Start(Signal& stop) {
   if (sfd_ < 0) return Error::Errno("signalfd", errno);
   quit_fd_ = eventfd(0, EFD_CLOEXEC);
   if (quit_fd_ < 0) return Error::Errno("eventfd", errno);
-  thread_ = std::thread([this, &stop] {
-    pollfd fds[2] = {{sfd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
-    for (;;) {
-      int n = poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info;
-        if (read(sfd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-        const char* name = info.ssi_signo == SIGINT ? "interrupt" : "terminated";
-        logger::S().Infof("received signal {}", name);
-        stop.Raise();
-        return;  // later deliveries stay blocked and pending: absorbed
+  try {
+    thread_ = std::thread([this, &stop] {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+      for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return;
+        if (fds[0].revents & POLLIN) {
+          signalfd_siginfo info;
+          if (read(sfd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+          const char* name = info.ssi_signo == SIGINT ? "interrupt" : "terminated";
+          logger::S().Infof("received signal {}", name);
+          stop.Raise();
+          return;  // later deliveries stay blocked and pending: absorbed
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    return Error::Errno("start signal watcher", e.code().value());
+  }
   return Error();
 }
 

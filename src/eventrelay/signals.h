@@ -21,7 +21,9 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Logs "setting up signal handling" and starts the watcher thread.
+  // Logs "setting up signal handling" and starts the watcher thread. On an
+  // error nothing watches: the caller must not go on with the stop signals
+  // blocked.
   Error Start(Signal& stop);
 
  private:

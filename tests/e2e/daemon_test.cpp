@@ -2,7 +2,9 @@
 // command line, with the real binary in a sandbox root and (for the rule
 // tasks) a private network namespace of its own.
 #include <httplib.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,25 @@ TEST_F(Daemon, SigintAlsoStops) {
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   EXPECT_NE(sb_.Log().find("received signal interrupt"), std::string::npos);
+}
+
+// Without the signal watcher nothing would take SIGTERM (it is blocked in
+// every thread): the daemon refuses to start instead of running unstoppable.
+TEST_F(Daemon, SignalWatcherFailureEndsStartUp) {
+  sb_.Rules(kRules);
+  auto p = Start({std::to_string(SYS_signalfd4), std::to_string(EMFILE), EVENTRELAY_BIN, "-submit", "1s"}, {},
+                 FAIL_SYSCALL_BIN);
+  int status = p->Wait(20s);
+  if (status < 0) {
+    p->Signal(SIGTERM);
+    status = p->Wait(5s);
+  }
+  EXPECT_EQ(status, 1) << "-1: still running after SIGTERM\n" << p->Stderr();
+  EXPECT_EQ(p->Stderr(), "failed to set up signal handling: signalfd: Too many open files\n");
+  EXPECT_NE(sb_.Log().find("\tERROR\tfailed to set up signal handling: signalfd: Too many open files\n"),
+            std::string::npos)
+      << sb_.Log();
+  EXPECT_EQ(notify_->Next(200ms), "") << "never ready";
 }
 
 TEST_F(Daemon, UnequalGroupsEndWithStatusOne) {
