@@ -85,13 +85,22 @@ struct Armed {
   bool recovery = false;
 };
 
+// The two ready signals. Tasks raise them, so they belong to the caller and
+// outlive the task group (also when start-up is left by a fault after tasks
+// have started: the tasks run on until the group is joined).
+struct ReadySignals {
+  Signal request;
+  Signal accounting;
+};
+
 // Start-up steps 8 to 19 (everything after logging is configured). Faults
-// propagate to the caller, which runs the armed shutdown steps.
-void Run(const config::Arguments& args, Armed& armed, Signal& stop, std::unique_ptr<api::Client>& client,
-         std::unique_ptr<CountingSender>& counting, std::unique_ptr<stats::StatsCollector>& collector,
-         TaskGroup& group) {
-  Signal request_ready;
-  Signal accounting_ready;
+// propagate to the caller, which joins the group and runs the armed shutdown
+// steps.
+void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals& ready,
+         std::unique_ptr<api::Client>& client, std::unique_ptr<CountingSender>& counting,
+         std::unique_ptr<stats::StatsCollector>& collector, TaskGroup& group) {
+  Signal& request_ready = ready.request;
+  Signal& accounting_ready = ready.accounting;
   OnceRaiser raise_request_ready(request_ready);
   OnceRaiser raise_accounting_ready(accounting_ready);
   armed.recovery = true;
@@ -243,6 +252,7 @@ int Main(int argc, char** argv) {
   }
 
   Armed armed;
+  ReadySignals ready;  // declared before the group: outlives every task
   std::unique_ptr<api::Client> client;
   std::unique_ptr<CountingSender> counting;
   std::unique_ptr<stats::StatsCollector> collector;
@@ -250,7 +260,7 @@ int Main(int argc, char** argv) {
   {
     TaskGroup group;
     try {
-      Run(args, armed, stop, client, counting, collector, group);
+      Run(args, armed, stop, ready, client, counting, collector, group);
     } catch (const std::exception& e) {
       fault = e.what();
       // Tasks already started end on the stop signal; join them before
@@ -260,12 +270,25 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // Shutdown, in order; steps never armed are skipped.
-  if (armed.stop_profiler) armed.stop_profiler();
-  if (armed.collector) armed.collector->Close();
+  // Shutdown, in order; steps never armed are skipped. Every step runs: a
+  // fault in one (a DPANIC entry in debug mode, say) is kept, like a fault of
+  // start-up, and ends the process after the recovery step.
+  const auto step = [&fault](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      if (!fault) fault = e.what();
+    } catch (...) {
+      if (!fault) fault = "unknown fault";
+    }
+  };
+  if (armed.stop_profiler) step(armed.stop_profiler);
+  if (armed.collector) step([&] { armed.collector->Close(); });
   if (armed.client) {
-    S().Info("exited");
-    if (Error err = armed.client->Stop()) S().Errorf("failed to stop correlation API: {}", err);
+    step([] { S().Info("exited"); });
+    step([&] {
+      if (Error err = armed.client->Stop()) S().Errorf("failed to stop correlation API: {}", err);
+    });
   }
   if (armed.recovery) {
     (void)systemd::SdNotify("STOPPING=1");

@@ -284,19 +284,23 @@ class Endpoint {
 const evr_pprof_module kModule = {
     EVR_PPROF_MODULE_VERSION,
     [](const char* addr, const evr_pprof_host* host) -> void* {
+      std::unique_ptr<Endpoint> ep;
+      Error err;
       try {
-        auto ep = std::make_unique<Endpoint>(host);
-        if (Error err = ep->Listen(addr)) {
-          host->log(host->ctx, EVR_PPROF_LOG_DPANIC, "Pprof server, failed to listen on TCP port", "error",
-                    err.Message().c_str());
-          return nullptr;
-        }
-        ep->Serve();
-        return ep.release();
+        ep = std::make_unique<Endpoint>(host);
+        err = ep->Listen(addr);
+        if (!err) ep->Serve();
       } catch (const std::exception& e) {
-        host->log(host->ctx, EVR_PPROF_LOG_DPANIC, "Pprof server, failed to listen on TCP port", "error", e.what());
+        err = Error::New(e.what());
+      }
+      if (err) {
+        // Outside the try: in debug mode the host's DPANIC raises a fault,
+        // which is the host's to handle.
+        host->log(host->ctx, EVR_PPROF_LOG_DPANIC, "Pprof server, failed to listen on TCP port", "error",
+                  err.Message().c_str());
         return nullptr;
       }
+      return ep.release();
     },
     [](void* endpoint) {
       auto* ep = static_cast<Endpoint*>(endpoint);

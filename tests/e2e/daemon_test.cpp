@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,88 @@ TEST_F(Daemon, SignalWatcherFailureEndsStartUp) {
             std::string::npos)
       << sb_.Log();
   EXPECT_EQ(notify_->Next(200ms), "") << "never ready";
+}
+
+// Where the log line of level with exactly message begins (outside debug
+// mode "<time>\t<LEVEL>\t<message>", in it with the caller before the
+// message), or npos.
+size_t FindLine(const std::string& log, const std::string& level, const std::string& message) {
+  for (size_t at = log.find("\t" + level + "\t"); at != std::string::npos; at = log.find("\t" + level + "\t", at + 1)) {
+    size_t text = at + level.size() + 2;
+    size_t end = log.find('\n', text);
+    std::string rest = log.substr(text, end == std::string::npos ? std::string::npos : end - text);
+    size_t tab = rest.find('\t');
+    if (rest == message || (tab != std::string::npos && rest.substr(tab + 1) == message)) return at;
+  }
+  return std::string::npos;
+}
+
+// A fault in start-up after the tasks have started (the debug-mode DPANIC of
+// a profiling address that can't be listened on), while the blocked-request
+// task is still setting up its socket (held in bind by the slow_bind shim):
+// the task finishes its set-up, raising its ready signal, while start-up is
+// being left, and the shutdown still completes. Built with the sanitizer,
+// this shows any use of start-up's state after it is gone.
+TEST_F(Daemon, FaultAfterTasksStartedShutsDownCleanly) {
+  sb_.Rules(kRules);
+  std::string preload = std::string(ASAN_RUNTIME).empty() ? SLOW_BIND_LIB : ASAN_RUNTIME " " SLOW_BIND_LIB;
+  auto p = Start({"LD_PRELOAD=" + preload, EVENTRELAY_BIN, "-submit", "1s"},
+                 {{"DEBUG", "true"},
+                  {"PPROF_ENABLE", "not-an-address"},
+                  {"EVR_SLOW_BIND_SUFFIX", "castellan-reqwarden-eventrelay.socket"},
+                  {"EVR_SLOW_BIND_MS", "2000"}},
+                 "/usr/bin/env");
+  EXPECT_EQ(p->Wait(60s), 1) << p->Stderr();
+  EXPECT_EQ(p->Stderr().find("Sanitizer"), std::string::npos) << p->Stderr();
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  std::string log = sb_.Log();
+  size_t dpanic = log.find("\tDPANIC\t");
+  size_t reqwarden = FindLine(log, "INFO", "listening reqwarden started");
+  size_t exited = FindLine(log, "INFO", "exited");
+  size_t fault = FindLine(log, "ERROR", "Pprof server, failed to listen on TCP port");
+  ASSERT_NE(dpanic, std::string::npos) << log;
+  ASSERT_NE(reqwarden, std::string::npos) << log;
+  EXPECT_LT(dpanic, reqwarden) << "the task ended its set-up after the fault\n" << log;
+  EXPECT_NE(FindLine(log, "INFO", "listening reqwarden stopped"), std::string::npos) << log;
+  ASSERT_NE(exited, std::string::npos) << log;
+  ASSERT_NE(fault, std::string::npos) << log;
+  EXPECT_LT(exited, fault);
+}
+
+// In debug mode the profiler's stop logs a DPANIC (a CPU profile still runs
+// after its 5 seconds), which raises a fault in the middle of the shutdown:
+// the other steps ("exited", the client's stop, STOPPING=1) still run, and
+// the fault then ends the process with status 1.
+TEST_F(Daemon, FaultDuringShutdownStillCompletesIt) {
+  sb_.Rules(kRules);
+  auto p = Start({"-submit", "1s"}, {{"DEBUG", "true"}, {"PPROF_ENABLE", "127.0.0.1:0"}});
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  std::string log;
+  std::smatch m;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        log = sb_.Log();
+        return std::regex_search(log, m, std::regex(R"re(Pprof HTTP server\t\{"address": "127\.0\.0\.1:(\d+)"\})re"));
+      },
+      10s));
+  const std::string cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 60 -o /dev/null " +
+                          "'http://127.0.0.1:" + m[1].str() + "/debug/pprof/profile?seconds=30'";
+  std::thread profile([cmd] { (void)std::system(cmd.c_str()); });
+  std::this_thread::sleep_for(1s);  // the profile is under way
+  p->Signal(SIGTERM);
+  int status = p->Wait(40s);
+  profile.join();
+  EXPECT_EQ(status, 1) << p->Stderr();
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  log = sb_.Log();
+  size_t dpanic = log.find("\tPprof server, failed to shut down HTTP server\t{\"error\": ");
+  size_t exited = FindLine(log, "INFO", "exited");
+  size_t fault = FindLine(log, "ERROR", "Pprof server, failed to shut down HTTP server");
+  ASSERT_NE(dpanic, std::string::npos) << log;
+  ASSERT_NE(exited, std::string::npos) << log;
+  ASSERT_NE(fault, std::string::npos) << log;
+  EXPECT_LT(dpanic, exited);
+  EXPECT_LT(exited, fault);
 }
 
 TEST_F(Daemon, UnequalGroupsEndWithStatusOne) {
