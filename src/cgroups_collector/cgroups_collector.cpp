@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/flagset.h"
 #include "core/paths.h"
 #include "logger/logger.h"
 
@@ -126,7 +127,13 @@ Error RunAccountingTask(const AccountingOptions& opts, api::Sender& sender, std:
   if (opts.CollectInterval <= Duration::zero() || opts.SaveInterval <= Duration::zero() ||
       opts.ReportInterval <= Duration::zero()) {
     if (raise_ready) raise_ready();
-    return Error::New("cgroup accounting intervals must be positive");
+    Error err = Error::New(fmt::format("cgroup accounting intervals must be positive: collect {}, save {}, report {}",
+                                       config::FormatDuration(opts.CollectInterval), config::FormatDuration(opts.SaveInterval),
+                                       config::FormatDuration(opts.ReportInterval)));
+    // The task group shows a task's error only when it is joined, at
+    // shutdown: say now that accounting does not run.
+    logger::S().Error(err.Message());
+    return err;
   }
   Cache cache;
   auto ctx = NewContext(&cache, sender, RootPath(kReportsRoot), opts.CollectInterval, opts.SaveInterval,

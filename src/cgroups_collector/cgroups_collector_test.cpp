@@ -162,11 +162,32 @@ TEST(RunAccountingTask, ResolvesPathsBelowTheRootAndStopsCleanly) {
   for (const auto& c : sender.Calls()) sent = sent || c.payload.find("\"ExecutionTime\"") != std::string::npos;
   EXPECT_TRUE(sent);
 
-  AccountingOptions bad;
-  bad.SaveInterval = 0s;
-  Signal ready2;
-  EXPECT_TRUE(RunAccountingTask(bad, sender, [&] { ready2.Raise(); }, stop));
-  EXPECT_TRUE(ready2.Raised());
+}
+
+// A non-positive interval is said at once (the task's error would surface
+// only when the task group is joined at shutdown); accounting does not run.
+TEST(RunAccountingTask, NonPositiveIntervalsAreLoggedWhenRefused) {
+  TempDir d;
+  ::setenv("EVENTRELAY_ROOT", d.str().c_str(), 1);
+  struct Case {
+    AccountingOptions opts;
+    std::string want;
+  } cases[] = {
+      {{10s, 0s, 24h}, "cgroup accounting intervals must be positive: collect 10s, save 0s, report 24h0m0s"},
+      {{-1s, 1h, 24h}, "cgroup accounting intervals must be positive: collect -1s, save 1h0m0s, report 24h0m0s"},
+      {{10s, 1h, -5ms}, "cgroup accounting intervals must be positive: collect 10s, save 1h0m0s, report -5ms"},
+  };
+  for (const auto& c : cases) {
+    RecordingSender sender;
+    Signal stop, ready;
+    LogCapture logs;
+    Error err = RunAccountingTask(c.opts, sender, [&] { ready.Raise(); }, stop);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(ready.Raised());
+    EXPECT_TRUE(logs.Has(logger::Level::Error, c.want)) << logs.Dump();
+    EXPECT_FALSE(fs::exists(d.str() + "/var/run/castellan-eventrelay/time.sock"));
+  }
+  ::unsetenv("EVENTRELAY_ROOT");
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ class V2Host : public ::testing::Test {
 };
 
 TEST_F(V2Host, SamplesRealGroupsWithCpuRates) {
-  testing::BusyChild busy;
+  testing::BusyChild busy, busy2;
   ASSERT_TRUE(testing::MoveInto(mount + "/" + main + "/" + web, busy.pid()));
+  ASSERT_TRUE(testing::MoveInto(mount + "/" + main + "/busy.service", busy2.pid()));
   TempDir d;
   RecordingSender sender;
   ContextOptions o;
@@ -62,6 +63,7 @@ TEST_F(V2Host, SamplesRealGroupsWithCpuRates) {
   v2Collector c(*ctx, o.v2lib);
   c.collect();
   testing::WaitForCpuTicks(busy.pid(), 5);
+  testing::WaitForCpuTicks(busy2.pid(), 5);
   c.collect();
 
   const std::string webKey = "/" + main + "/" + web + "/";
@@ -76,7 +78,10 @@ TEST_F(V2Host, SamplesRealGroupsWithCpuRates) {
   EXPECT_LT(m.at(webKey).CPU.Total.Min, 0.0011);
   EXPECT_GE(m.at(webKey).CPU.Total.Max, m.at(webKey).CPU.Total.Min);
   EXPECT_GT(m.at(main).CPU.Total.Min, 0) << "the slice counts its children";
-  EXPECT_EQ(m.at(svcKey).CPU.Total.Curr, 0u) << "read from the bare name, which does not exist";
+  // A unit below the slice is read from where it is, not from a top-level
+  // directory of its bare name.
+  EXPECT_GT(m.at(svcKey).CPU.Total.Min, 0);
+  EXPECT_LT(m.at(svcKey).CPU.Total.Min, 0.0011);
   EXPECT_NE(cache.Get(main, UnixSeconds(SystemClock().Now())), nullptr);
 
   auto series = ctx->saving->copyAndClearCgroupSeries();
@@ -87,7 +92,7 @@ TEST_F(V2Host, SamplesRealGroupsWithCpuRates) {
   EXPECT_EQ(series[webKey].seriesMap.size(), 21u);
 }
 
-TEST_F(V2Host, MissingFirstSliceStopsDiscovery) {
+TEST_F(V2Host, MissingFirstSliceDoesNotHideTheNext) {
   TempDir d;
   RecordingSender sender;
   ContextOptions o;
@@ -97,8 +102,10 @@ TEST_F(V2Host, MissingFirstSliceStopsDiscovery) {
                         {"evrmissing.slice", main}, o);
   v2Collector c(*ctx, o.v2lib);
   auto groups = c.getSubGroupsV2();
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups.begin()->first, "evrmissing.slice");
+  std::vector<std::string> keys;
+  for (const auto& [k, h] : groups) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/" + main + "/busy.service/", "/" + main + "/" + web + "/",
+                                            "evrmissing.slice", main}));
   EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << "not-found is not logged\n" << logs.Dump();
 }
 
@@ -136,7 +143,9 @@ TEST(V1Host, SamplesRealGroupsWithCpuRates) {
     ContextOptions o;
     o.v1lib = NewHostCgroupV1Lib();
     Cache cache;
-    auto ctx = NewContext(&cache, sender, d.str() + "/r", 10s, 1h, 24h, d.str() + "/s", {slice}, o);
+    // A watched slice that is missing first: it hides nothing after it.
+    auto ctx = NewContext(&cache, sender, d.str() + "/r", 10s, 1h, 24h, d.str() + "/s",
+                          {base + "/evrmissing.slice", slice}, o);
     v1Collector c(*ctx, o.v1lib);
     c.collect();
     testing::WaitForCpuTicks(busy.pid(), 5);

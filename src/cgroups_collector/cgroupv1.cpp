@@ -180,10 +180,13 @@ class v1Handle : public cgroupV1Type {
   }
 
  private:
-  Error listProcs(const std::string& name, const std::string& dir, bool recursive, std::vector<V1Process>& out) const {
+  // A directory below the group that vanishes during the listing (its unit
+  // stopped) is skipped; the group's own directory missing is an error.
+  Error listProcs(const std::string& name, const std::string& dir, bool recursive, std::vector<V1Process>& out,
+                  bool top = true) const {
     std::string& buf = *buf_;
     std::string procs = dir + "/cgroup.procs";
-    if (Error err = ReadFileInto(procs, buf)) return err;
+    if (Error err = ReadFileInto(procs, buf)) return err.IsNotFound() && !top ? Error() : err;
     size_t pos = 0;
     while (pos < buf.size()) {
       size_t nl = buf.find('\n', pos);
@@ -194,7 +197,7 @@ class v1Handle : public cgroupV1Type {
     }
     if (!recursive) return {};
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return Error::Errno("open " + dir, errno);
+    if (!d) return errno == ENOENT && !top ? Error() : Error::Errno("open " + dir, errno);
     std::vector<std::string> subdirs;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -204,7 +207,7 @@ class v1Handle : public cgroupV1Type {
     ::closedir(d);
     std::sort(subdirs.begin(), subdirs.end());
     for (const auto& n : subdirs) {
-      if (Error err = listProcs(name, dir + "/" + n, true, out)) return err;
+      if (Error err = listProcs(name, dir + "/" + n, true, out, false)) return err;
     }
     return {};
   }
@@ -270,7 +273,7 @@ Result<std::shared_ptr<cgroupV1Type>> v1Collector::openCgroupV1(const std::strin
   }
   auto h = lib_->Load(name);
   if (!h.ok()) return h.error();
-  if (c_.cache) c_.cache->Set(name, *h, now + kCgroupCacheSeconds);
+  if (c_.cache) c_.cache->Set(name, *h, now + kCgroupCacheSeconds, now);
   return h;
 }
 
@@ -299,16 +302,17 @@ Result<GroupsProcesses> v1Collector::listSubgroupsV1(const cgroupV1Type& g, cons
 
 GroupsProcesses v1Collector::getSubGroupsV1() {
   GroupsProcesses groups;
+  // A slice that is missing or cannot be listed hides none of the others.
   for (const auto& name : c_.mainGroups) {
     auto h = openCgroupV1(name);
     if (!h.ok()) {
       checkOpenCgroupErr(h.error(), name);
-      return groups;
+      continue;
     }
     auto procs = listSubgroupsV1(**h, DefaultSubsystems);
     if (!procs.ok()) {
       checkListSubgroupsErr(procs.error(), name);
-      return groups;
+      continue;
     }
     for (const auto& [k, n] : *procs) groups[k] = n;
   }

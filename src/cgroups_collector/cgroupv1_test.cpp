@@ -1,5 +1,10 @@
 #include "cgroups_collector/cgroupv1.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,13 +88,47 @@ TEST_F(V1Files, DiscoveryKeysAndProcessCounts) {
   // Processes are counted in memory and blkio; the slice itself holds none.
   EXPECT_EQ(g, (GroupsProcesses{{"/Rampart.slice/backup.service/", 6}, {"/Tessera.slice/", 2}}));
 
-  // When the first slice is in no hierarchy, the second is not looked at.
+  // When the first slice is in no hierarchy, the second is still looked at.
   std::filesystem::remove_all(d.str() + "/memory/Rampart.slice");
   std::filesystem::remove_all(d.str() + "/blkio/Rampart.slice");
   std::filesystem::remove_all(d.str() + "/cpuacct/Rampart.slice");
   clock.Advance(11s);  // past the cached handle
   LogCapture logs;
-  EXPECT_TRUE(c.getSubGroupsV1().empty());
+  EXPECT_EQ(c.getSubGroupsV1(), (GroupsProcesses{{"/Tessera.slice/", 2}}));
+  EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << logs.Dump();
+}
+
+// Units that stop while a pass lists the processes (their directories vanish
+// between the listing of their parent and the reading of their cgroup.procs)
+// take nothing else with them.
+TEST_F(V1Files, GroupsVanishingDuringDiscoveryAreSkipped) {
+  for (const char* h : {"memory", "blkio"}) {
+    for (int i = 0; i < 40; ++i) {
+      WriteFile(d.str() + "/" + h + "/Rampart.slice/churn/u" + std::to_string(i) + "/cgroup.procs", "5\n");
+    }
+  }
+  v1Collector c(*ctx, opts.v1lib);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int n = 0; !done; ++n) {
+      for (const char* h : {"memory", "blkio"}) {
+        const std::string u = d.str() + "/" + h + "/Rampart.slice/churn/u" + std::to_string(n % 40);
+        ::unlink((u + "/cgroup.procs").c_str());
+        ::rmdir(u.c_str());
+        ::mkdir(u.c_str(), 0755);
+        std::ofstream(u + "/cgroup.procs") << "5\n";
+      }
+    }
+  });
+  LogCapture logs;
+  int incomplete = 0;
+  for (int pass = 0; pass < 300; ++pass) {
+    GroupsProcesses g = c.getSubGroupsV1();
+    if (g["/Rampart.slice/backup.service/"] != 6 || g["/Tessera.slice/"] != 2) ++incomplete;
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(incomplete, 0) << "passes that lost groups to a vanished directory";
   EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << logs.Dump();
 }
 

@@ -149,15 +149,20 @@ class cgroupV2LibImpl : public cgroupV2Lib {
   }
 
   Error ListSubgroups(const std::string& name, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out) override {
-    return walk(root_ + "/" + name, out);
+    return walk(root_ + "/" + name, out, true);
   }
 
  private:
   // Lexical pre-order walk below dir (dir itself excluded); symbolic links are
-  // not followed.
-  Error walk(const std::string& dir, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out) {
+  // not followed. Each group is read from the directory the walk found it in.
+  // A directory that vanishes under the walk (its unit stopped) is skipped;
+  // only a missing starting directory is an error.
+  Error walk(const std::string& dir, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out, bool top) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return Error::Errno("open " + dir, errno);
+    if (!d) {
+      if (errno == ENOENT && !top) return {};
+      return Error::Errno("open " + dir, errno);
+    }
     std::vector<std::pair<std::string, bool>> entries;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -179,9 +184,8 @@ class cgroupV2LibImpl : public cgroupV2Lib {
       std::string path = dir + "/" + n;
       std::string key = path;
       if (key.size() >= root_.size() && key.compare(0, root_.size(), root_) == 0) key.erase(0, root_.size());
-      auto h = LoadSystemd("/", n);
-      out[key + "/"] = *h;
-      if (Error err = walk(path, out)) return err;
+      out[key + "/"] = std::make_shared<v2Handle>(path, buf_);
+      if (Error err = walk(path, out, false)) return err;
     }
     return {};
   }
@@ -208,7 +212,7 @@ Result<std::shared_ptr<cgroupV2Type>> v2Collector::openCgroupV2(const std::strin
   }
   auto h = lib_->LoadSystemd("/", name);
   if (!h.ok()) return h.error();
-  if (c_.cache) c_.cache->Set(name, *h, now + kCgroupCacheSeconds);
+  if (c_.cache) c_.cache->Set(name, *h, now + kCgroupCacheSeconds, now);
   return h;
 }
 
@@ -223,10 +227,9 @@ std::map<std::string, std::shared_ptr<cgroupV2Type>> v2Collector::getSubGroupsV2
       groups[name] = *h;
     }
     sub.clear();
-    if (Error err = lib_->ListSubgroups(name, sub)) {
-      checkListSubgroupsErr(err, name);
-      return groups;
-    }
+    // A slice that is missing or cannot be listed hides none of the others;
+    // what was found below it before an error is kept.
+    if (Error err = lib_->ListSubgroups(name, sub)) checkListSubgroupsErr(err, name);
     for (auto& [k, v] : sub) groups[k] = std::move(v);
   }
   return groups;

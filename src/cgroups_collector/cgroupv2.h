@@ -35,7 +35,10 @@ class cgroupV2Lib {
   // A handle on <root> + slice path of slice + slice path of group.
   virtual Result<std::shared_ptr<cgroupV2Type>> LoadSystemd(const std::string& slice, const std::string& group) = 0;
   // Every directory below <root>/<name>, keyed by its path without <root>
-  // and with a trailing "/". On an error, the entries found so far come with it.
+  // and with a trailing "/", each handle reading that directory. Directories
+  // that vanish during the walk are left out. On an error (the starting
+  // directory missing, one that cannot be read), the entries found so far
+  // come with it.
   virtual Error ListSubgroups(const std::string& name, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out) = 0;
 };
 

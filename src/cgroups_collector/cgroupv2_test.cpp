@@ -1,7 +1,11 @@
 #include "cgroups_collector/cgroupv2.h"
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::RecordingSender;
 using testing::TempDir;
 using testing::WriteFile;
+using evr::testing::LogCapture;
 
 TEST(SlicePath, SystemdNesting) {
   struct Case {
@@ -96,6 +101,92 @@ TEST(ReadV2Stat, FilesAndFallbacks) {
   // A directory that does not exist reads as zeros.
   ASSERT_FALSE(ReadV2Stat(g + "/nope", st, buf));
   EXPECT_EQ(st.UsageUsec, 0u);
+}
+
+// A v2 hierarchy laid out as plain directories with the kernel's files.
+class V2Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts.v2lib = NewCgroupV2Lib(root);
+    opts.clock = &clock;
+  }
+  void Usage(const std::string& dir, uint64_t usec) {
+    WriteFile(root + "/" + dir + "/cpu.stat", "usage_usec " + std::to_string(usec) + "\nuser_usec 0\nsystem_usec 0\n");
+  }
+  std::unique_ptr<CgroupContext> Context(std::vector<std::string> mainGroups) {
+    return NewContext(&cache, sender, d.str() + "/reports", 10s, 1h, 24h, d.str() + "/sock", std::move(mainGroups),
+                      opts);
+  }
+  TempDir d;
+  std::string root = d.str() + "/cg";
+  FakeClock clock{SysTime(std::chrono::seconds(1734190000))};
+  RecordingSender sender;
+  Cache cache;
+  ContextOptions opts;
+};
+
+// Each group below a slice is read from the directory the walk found, never
+// from a top-level directory of the same last name; the keys are the paths.
+TEST_F(V2Files, GroupsAreReadWhereTheyWereFound) {
+  Usage("Rampart.slice", 1000);
+  Usage("Rampart.slice/backup.service", 500);
+  Usage("Rampart.slice/Rampart-web.slice", 300);
+  Usage("Rampart.slice/Rampart-web.slice/job.scope", 42);
+  Usage("backup.service", 999);  // a top-level group with the same last name
+  auto ctx = Context({"Rampart.slice"});
+  v2Collector c(*ctx, opts.v2lib);
+  c.collect();
+  std::map<std::string, uint64_t> got;
+  for (const auto& [k, g] : c.curr().Stats) got[k] = g.CPU.Total.Curr;
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"Rampart.slice", 1000},
+                                                  {"/Rampart.slice/backup.service/", 500},
+                                                  {"/Rampart.slice/Rampart-web.slice/", 300},
+                                                  {"/Rampart.slice/Rampart-web.slice/job.scope/", 42}}));
+}
+
+// A watched slice that does not exist hides none of the slices after it.
+TEST_F(V2Files, AMissingSliceDoesNotHideTheNext) {
+  Usage("Tessera.slice", 7);
+  Usage("Tessera.slice/x.service", 5);
+  auto ctx = Context({"Rampart.slice", "Tessera.slice"});
+  v2Collector c(*ctx, opts.v2lib);
+  LogCapture logs;
+  auto groups = c.getSubGroupsV2();
+  std::vector<std::string> keys;
+  for (const auto& [k, h] : groups) keys.push_back(k);
+  // The missing slice is still sampled (its files give zeros), as before.
+  EXPECT_EQ(keys, (std::vector<std::string>{"/Tessera.slice/x.service/", "Rampart.slice", "Tessera.slice"}));
+  EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << logs.Dump();
+}
+
+// Units that stop while a pass walks the slice (their directories vanish
+// between the listing and the descent) take nothing else with them.
+TEST_F(V2Files, GroupsVanishingDuringTheWalkAreSkipped) {
+  Usage("Rampart.slice/zz.service", 1);
+  Usage("Tessera.slice/x.service", 1);
+  for (int i = 0; i < 40; ++i) std::filesystem::create_directories(root + "/Rampart.slice/churn/u" + std::to_string(i));
+  auto ctx = Context({"Rampart.slice", "Tessera.slice"});
+  v2Collector c(*ctx, opts.v2lib);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int n = 0; !done; ++n) {
+      const std::string u = root + "/Rampart.slice/churn/u" + std::to_string(n % 40);
+      ::rmdir((u + "/sub").c_str());
+      ::rmdir(u.c_str());
+      ::mkdir(u.c_str(), 0755);
+      ::mkdir((u + "/sub").c_str(), 0755);
+    }
+  });
+  LogCapture logs;
+  int incomplete = 0;
+  for (int pass = 0; pass < 300; ++pass) {
+    auto groups = c.getSubGroupsV2();
+    if (!groups.count("/Rampart.slice/zz.service/") || !groups.count("/Tessera.slice/x.service/")) ++incomplete;
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(incomplete, 0) << "passes that lost groups to a vanished directory";
+  EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << logs.Dump();
 }
 
 }  // namespace
