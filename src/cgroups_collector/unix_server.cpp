@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -102,6 +103,10 @@ void unixServer::serve(const Signal& stop) {
     }
     Close();
   });
+  // While accepting fails for want of descriptors or memory, the waiting
+  // connection keeps the listener readable: wait a little between attempts
+  // (5 ms, doubling up to 1 s) instead of turning at full speed.
+  std::chrono::milliseconds backoff{0};
   try {
     while (!closed_.load()) {
       auto deadline = Clock_::now() + opts_.listenTimeout;
@@ -121,10 +126,21 @@ void unixServer::serve(const Signal& stop) {
         }
         if (n <= 0 || closed_.load()) continue;
         cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd >= 0) break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        if (cfd >= 0) {
+          backoff = std::chrono::milliseconds(0);
+          break;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
         if (closed_.load()) break;
-        logger::S().Errorf("failed to accept connection: {}", Error::Errno("accept unix " + path_, errno));
+        logger::S().Errorf("failed to accept connection: {}", Error::Errno("accept unix " + path_, err));
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          backoff = std::min<std::chrono::milliseconds>(
+              backoff == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5) : 2 * backoff,
+              std::chrono::seconds(1));
+          pollfd w{wakeFd_, POLLIN, 0};  // Close cuts the wait short
+          (void)::poll(&w, 1, static_cast<int>(backoff.count()));
+        }
       }
       if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
       reapFinished(false);

@@ -1,5 +1,7 @@
 #include "cgroups_collector/unix_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 
 #include "cgroups_collector/message/message.h"
 #include "cgroups_collector/test_util_test.h"
+#include "core/child_process_test.h"
 #include "utils/log_capture_test.h"
 
 namespace evr::cgroups_collector {
@@ -174,6 +177,54 @@ TEST_F(ServerTest, AcceptsDuringTheDrainGraceThenRefuses) {
   serving.join();
   EXPECT_EQ(Exec("Rampart.slice"), (std::vector<double>{11}));
   EXPECT_LT(Dial(path), 0);
+}
+
+// With no descriptor left for the connection it should accept, the server
+// waits between attempts instead of spinning (the pending connection keeps
+// the listener readable), and takes the connection once descriptors free up.
+TEST(UnixServerShortOfDescriptors, AcceptBacksOffAndRecovers) {
+  TempDir dir;
+  const std::string path = dir.str() + "/time.sock";
+  int st = evr::testing::RunInChild([&] {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 256);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    savingContext saving{dir.str() + "/reports"};
+    auto s = newUnixServer(path, 0700, saving);
+    if (!s.ok()) return 10;
+    std::unique_ptr<unixServer> server = std::move(*s);
+    Signal stop;
+    LogCapture logs;
+    std::thread serving([&] { server->serve(stop); });
+    // Fill the descriptor table but for the client's socket, then let the
+    // server try for half a second.
+    std::vector<int> fill;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+    ::close(fill.back());
+    fill.pop_back();
+    int client = Dial(path);
+    if (client < 0) return 11;
+    std::this_thread::sleep_for(500ms);
+    size_t failures = 0;
+    for (const auto& l : logs.Lines()) failures += l.message.rfind("failed to accept connection: ", 0) == 0;
+    for (int fd : fill) ::close(fd);
+    std::string f = *message::EncodeFrame("Rampart.slice", 42);
+    bool sent = ::write(client, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+    ::shutdown(client, SHUT_WR);
+    bool closed = WaitClosed(client, 5000ms);
+    ::close(client);
+    stop.Raise();
+    serving.join();
+    auto series = saving.copyAndClearCgroupSeries();
+    if (failures == 0) return 1;   // the exhaustion was not met
+    if (failures > 20) return 2;   // spinning: one attempt (and line) per turn
+    if (!sent || !closed || series["Rampart.slice"].seriesMap[kExecutionTimeMetric] != std::vector<double>{42}) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(st, 0) << "1: no failure met, 2: spinning, 3: the connection was not served afterwards";
 }
 
 TEST(NewUnixServer, StaleFileRemovedAndFailuresReported) {
