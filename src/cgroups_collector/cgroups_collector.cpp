@@ -42,13 +42,13 @@ std::unique_ptr<collector> CgroupContext::getCollectorByVersion(utils::CgroupMod
 
 namespace {
 
-// A periodic timer on the worker's clock: one pending tick at most; ticks
-// that fall due while the worker is busy are dropped.
+// A periodic timer on the worker's monotonic clock: one pending tick at
+// most; ticks that fall due while the worker is busy are dropped.
 struct Ticker {
   Duration interval;
-  SysTime next;
-  bool Due(SysTime now) const { return now >= next; }
-  void Served(SysTime now) {
+  MonoTime next;
+  bool Due(MonoTime now) const { return now >= next; }
+  void Served(MonoTime now) {
     next += interval;
     while (next <= now) next += interval;
   }
@@ -69,7 +69,9 @@ void CgroupContext::Worker(const Signal& stop) {
   } removeRoot{root};
 
   Clock& clk = clock();
-  const SysTime start = clk.Now();
+  // Timers run on the monotonic clock: a step of the wall clock neither
+  // holds the worker up for the length of the step nor fires timers early.
+  const MonoTime start = clk.Monotonic();
   auto positive = [](Duration d) { return d > Duration::zero() ? d : Duration(std::chrono::seconds(1)); };
   Ticker report{positive(ReportInterval), start + positive(ReportInterval)};
   Ticker save{positive(SaveInterval), start + positive(SaveInterval)};
@@ -93,7 +95,7 @@ void CgroupContext::Worker(const Signal& stop) {
 
   for (;;) {
     if (stop.Raised()) break;
-    SysTime now = clk.Now();
+    MonoTime now = clk.Monotonic();
     if (report.Due(now)) {
       report.Served(now);
       saving->DoSaving();
@@ -111,7 +113,7 @@ void CgroupContext::Worker(const Signal& stop) {
       col->collect();
       continue;
     }
-    SysTime next = std::min({report.next, save.next, collectT.next});
+    MonoTime next = std::min({report.next, save.next, collectT.next});
     clk.Sleep(next - now, &stop);
   }
 

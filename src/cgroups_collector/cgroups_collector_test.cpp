@@ -126,6 +126,23 @@ TEST_F(WorkerTest, CollectsSavesReportsAndShutsDownInOrder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
 }
 
+// Steps of the wall clock (NTP at boot, an administrator) move no timer: a
+// step back does not hold the next pass up for the length of the step, a
+// step forward fires no save or report early.
+TEST_F(WorkerTest, WallClockStepsMoveNoTimer) {
+  Start(sock);
+  clock.Set(clock.Now() - 1h);
+  Tick(10s);  // the pass due 10 s after start comes 10 s after start
+  clock.Set(clock.Now() + 48h);
+  Tick(10s);
+  EXPECT_TRUE(testing::ListFiles(root).empty()) << "no save before 60 s";
+  EXPECT_TRUE(sender.Calls().empty()) << "no report before 120 s";
+  for (int i = 0; i < 10; ++i) Tick(10s);  // 120 s: the report
+  ASSERT_TRUE(Eventually([&] { return sender.Calls().size() == 1; }));
+  auto pids = Row(sender.Calls()[0].payload, "/Rampart.slice/", "PIDs");
+  EXPECT_EQ(pids["measurements"], 11) << sender.Calls()[0].payload;
+}
+
 TEST_F(WorkerTest, RunsWithoutTheSocket) {
   WriteFile(d.str() + "/file", "x");
   LogCapture logs;

@@ -82,7 +82,7 @@ TEST_F(V2Host, SamplesRealGroupsWithCpuRates) {
   // directory of its bare name.
   EXPECT_GT(m.at(svcKey).CPU.Total.Min, 0);
   EXPECT_LT(m.at(svcKey).CPU.Total.Min, 0.0011);
-  EXPECT_NE(cache.Get(main, UnixSeconds(SystemClock().Now())), nullptr);
+  EXPECT_NE(cache.Get(main, MonoSeconds(SystemClock().Monotonic())), nullptr);
 
   auto series = ctx->saving->copyAndClearCgroupSeries();
   ASSERT_EQ(series[webKey].seriesMap["CpuTotalMin"].size(), 2u);

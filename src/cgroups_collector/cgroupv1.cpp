@@ -265,7 +265,7 @@ std::shared_ptr<cgroupV1Lib> NewHostCgroupV1Lib() {
 v1Collector::v1Collector(CgroupContext& c, std::shared_ptr<cgroupV1Lib> lib) : c_(c), lib_(std::move(lib)) {}
 
 Result<std::shared_ptr<cgroupV1Type>> v1Collector::openCgroupV1(const std::string& name) {
-  const int64_t now = UnixSeconds(c_.clock().Now());
+  const int64_t now = MonoSeconds(c_.clock().Monotonic());
   if (c_.cache) {
     if (const auto* hit = c_.cache->Get(name, now)) {
       if (auto h = std::dynamic_pointer_cast<cgroupV1Type>(*hit)) return h;
@@ -335,10 +335,11 @@ void RateIo(IoStatsV1& c, const IoStatsV1& p, const TimeInterval& P, const TimeI
 }  // namespace
 
 void v1Collector::collectGroupStatsV1(const GroupsProcesses& groups) {
-  havePrev_ = havePrev_ || curr_.Interval.After != SysTime{};
+  const bool havePrev = passed_;  // rates from the second pass on
+  passed_ = true;
   std::swap(prev_, curr_);
   curr_.Stats.clear();
-  curr_.Interval.Before = c_.clock().Now();
+  curr_.Interval.Before = c_.clock().Monotonic();
   V1Stat st;
   for (const auto& [key, count] : groups) {
     auto h = openCgroupV1(key);
@@ -360,8 +361,8 @@ void v1Collector::collectGroupStatsV1(const GroupsProcesses& groups) {
     SetIo(g.IO.IoServicedRecursive, st.Serviced);
     curr_.Stats.emplace(key, g);
   }
-  curr_.Interval.After = c_.clock().Now();
-  if (!havePrev_) return;
+  curr_.Interval.After = c_.clock().Monotonic();
+  if (!havePrev) return;
   const TimeInterval& P = prev_.Interval;
   const TimeInterval& C = curr_.Interval;
   for (auto& [key, g] : curr_.Stats) {

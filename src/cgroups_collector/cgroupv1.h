@@ -89,7 +89,7 @@ class v1Collector : public collector {
   std::shared_ptr<cgroupV1Lib> lib_;
   groupsMeasurementV1 prev_;
   groupsMeasurementV1 curr_;
-  bool havePrev_ = false;
+  bool passed_ = false;  // a pass has been made
   std::vector<V1Process> procs_;  // scratch
 };
 

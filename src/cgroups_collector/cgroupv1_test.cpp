@@ -150,7 +150,10 @@ TEST_F(V1Files, ValuesAndRatesOverTwoPasses) {
   EXPECT_EQ(g1.Memory.TotalCache, 10u);
   EXPECT_EQ(g1.Memory.TotalActiveFile, 70u);
 
+  // Ten seconds pass, and the wall clock is stepped back an hour (an NTP
+  // correction): the rates are over the ten seconds all the same.
   clock.Advance(10s);
+  clock.Set(clock.Now() - 1h);
   Counters(1000 + 5000000000, 250 + 100, 50, 100 + 1000, 200);
   c.collect();
   const GroupStatsV1& g2 = c.curr().Stats.at(key);

@@ -204,7 +204,7 @@ std::shared_ptr<cgroupV2Lib> NewCgroupV2Lib(std::string root) {
 v2Collector::v2Collector(CgroupContext& c, std::shared_ptr<cgroupV2Lib> lib) : c_(c), lib_(std::move(lib)) {}
 
 Result<std::shared_ptr<cgroupV2Type>> v2Collector::openCgroupV2(const std::string& name) {
-  const int64_t now = UnixSeconds(c_.clock().Now());
+  const int64_t now = MonoSeconds(c_.clock().Monotonic());
   if (c_.cache) {
     if (const auto* hit = c_.cache->Get(name, now)) {
       if (auto h = std::dynamic_pointer_cast<cgroupV2Type>(*hit)) return h;
@@ -236,10 +236,11 @@ std::map<std::string, std::shared_ptr<cgroupV2Type>> v2Collector::getSubGroupsV2
 }
 
 void v2Collector::collectGroupStatsV2(const std::map<std::string, std::shared_ptr<cgroupV2Type>>& groups) {
-  havePrev_ = havePrev_ || !curr_.Stats.empty() || curr_.Interval.After != SysTime{};
+  const bool havePrev = passed_;  // rates from the second pass on
+  passed_ = true;
   std::swap(prev_, curr_);
   curr_.Stats.clear();
-  curr_.Interval.Before = c_.clock().Now();
+  curr_.Interval.Before = c_.clock().Monotonic();
   V2Stat st;
   for (const auto& [key, h] : groups) {
     if (Error err = h->Stat(st)) {
@@ -259,8 +260,8 @@ void v2Collector::collectGroupStatsV2(const std::map<std::string, std::shared_pt
     g.IO.Wios.Curr = st.IoWios;
     curr_.Stats.emplace(key, g);
   }
-  curr_.Interval.After = c_.clock().Now();
-  if (!havePrev_) return;
+  curr_.Interval.After = c_.clock().Monotonic();
+  if (!havePrev) return;
   for (auto& [key, g] : curr_.Stats) {
     auto it = prev_.Stats.find(key);
     if (it == prev_.Stats.end()) continue;

@@ -68,7 +68,7 @@ class v2Collector : public collector {
   std::shared_ptr<cgroupV2Lib> lib_;
   groupsMeasurementV2 prev_;
   groupsMeasurementV2 curr_;
-  bool havePrev_ = false;
+  bool passed_ = false;  // a pass has been made
 };
 
 }  // namespace evr::cgroups_collector

@@ -41,7 +41,7 @@ TEST(SlicePath, SystemdNesting) {
 }
 
 TEST(NewStats, RatesAndCounterReset) {
-  const SysTime t0{std::chrono::seconds(1000)};
+  const MonoTime t0{std::chrono::seconds(1000)};
   TimeInterval P{t0, t0 + 1s};
   TimeInterval C{t0 + 10s, t0 + 11s};
   // 9e9 ns of CPU over spans of 11 s (longest) and 9 s (shortest).
@@ -55,6 +55,15 @@ TEST(NewStats, RatesAndCounterReset) {
   EXPECT_DOUBLE_EQ(r.Min, 900 / 11e9 * 1e9);
   EXPECT_DOUBLE_EQ(r.Max, 900 / 9e9 * 1e9);
   EXPECT_EQ(Stats{}.String(), "Stats{Min: 0.000000, Max: 0.000000, Current: 0, Previous: 0}");
+  // Passes that are not apart give no rate, not an infinity (which no JSON
+  // payload can carry).
+  TimeInterval same{t0, t0};
+  Stats z = CPUStatsTemplate.NewStats(1000, same, 5000, same);
+  EXPECT_EQ(z.Min, 0);
+  EXPECT_EQ(z.Max, 0);
+  Stats touching = CPUStatsTemplate.NewStats(1000, P, 5000, TimeInterval{t0 + 1s, t0 + 2s});
+  EXPECT_DOUBLE_EQ(touching.Min, 4000 / 2e9);
+  EXPECT_EQ(touching.Max, 0) << "C.Before == P.After";
 }
 
 TEST(ReadV2Stat, FilesAndFallbacks) {

@@ -24,7 +24,8 @@ class cgroupHandle {
 
 using Cache = mcache::Cache<std::string, std::shared_ptr<cgroupHandle>>;
 
-// How long a watched slice's handle stays cached, in whole seconds.
+// How long a watched slice's handle stays cached, in whole seconds of the
+// monotonic clock (MonoSeconds of the context's clock).
 inline constexpr int64_t kCgroupCacheSeconds = 10;
 
 }  // namespace evr::cgroups_collector

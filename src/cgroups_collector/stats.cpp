@@ -16,12 +16,13 @@ std::string Stats::String() const {
 Stats StatsTemplate::NewStats(uint64_t p, const TimeInterval& P, uint64_t c, const TimeInterval& C) const {
   double delta = static_cast<double>(c) - static_cast<double>(p);
   if (delta < 0) delta = static_cast<double>(c);
-  auto ns = [](SysTime a, SysTime b) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(a - b).count());
+  auto rate = [&](MonoTime a, MonoTime b) {
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(a - b).count();
+    return span > 0 ? delta / static_cast<double>(span) * factor : 0.0;
   };
   Stats s;
-  s.Min = delta / ns(C.After, P.Before) * factor;
-  s.Max = delta / ns(C.Before, P.After) * factor;
+  s.Min = rate(C.After, P.Before);
+  s.Max = rate(C.Before, P.After);
   s.Prev = p;
   s.Curr = c;
   return s;

@@ -27,17 +27,19 @@ struct Stats {
 };
 
 // The time points taken just before the first group of a pass is read and
-// just after the last one.
+// just after the last one, on the monotonic clock (a step of the wall clock
+// between two passes must not change their rates).
 struct TimeInterval {
-  SysTime Before;
-  SysTime After;
+  MonoTime Before;
+  MonoTime After;
 };
 
 struct StatsTemplate {
   double factor;
   // delta = c - p (a negative delta, a reset counter, becomes c);
   // Min = delta / (C.After - P.Before) * factor, Max = delta / (C.Before - P.After) * factor,
-  // both spans in nanoseconds.
+  // both spans in nanoseconds. A span that is not positive (the passes were
+  // not apart) gives no rate: 0 rather than an infinity.
   Stats NewStats(uint64_t p, const TimeInterval& P, uint64_t c, const TimeInterval& C) const;
 };
 

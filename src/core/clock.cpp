@@ -9,6 +9,8 @@ namespace {
 class RealClock : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+  // Relative waits (condition waits and nanosleep) run on the monotonic clock.
   bool Sleep(Duration d, const Signal* stop) override {
     if (d <= Duration::zero()) return !(stop && stop->Raised());
     if (stop) return !stop->WaitFor(d);
@@ -24,11 +26,18 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(SysTime start) : now_(start) {}
+// The monotonic clock starts far from zero, as a real one does (its origin
+// is the boot).
+FakeClock::FakeClock(SysTime start) : now_(start), mono_(std::chrono::hours(1000)) {}
 
 SysTime FakeClock::Now() const {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return mono_;
 }
 
 bool FakeClock::Sleep(Duration d, const Signal* stop) {
@@ -41,12 +50,12 @@ bool FakeClock::Sleep(Duration d, const Signal* stop) {
   }
   std::unique_lock lk(mu_);
   history_.push_back(d);
-  const SysTime deadline = now_ + d;
+  const MonoTime deadline = mono_ + d;
   ++sleepers_;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return now_ >= deadline || (stop && stop->Raised()); });
+  cv_.wait(lk, [&] { return mono_ >= deadline || (stop && stop->Raised()); });
   --sleepers_;
-  const bool full = now_ >= deadline;
+  const bool full = mono_ >= deadline;
   lk.unlock();
   sub.reset();
   return full;
@@ -56,16 +65,14 @@ void FakeClock::Advance(Duration d) {
   {
     std::lock_guard lk(mu_);
     now_ += d;
+    mono_ += d;
   }
   cv_.notify_all();
 }
 
 void FakeClock::Set(SysTime t) {
-  {
-    std::lock_guard lk(mu_);
-    now_ = t;
-  }
-  cv_.notify_all();
+  std::lock_guard lk(mu_);
+  now_ = t;
 }
 
 void FakeClock::WaitForSleepers(size_t n) const {

@@ -28,9 +28,12 @@ void PrintLine(int fd, std::string_view line) {
 RunFunc timeReporter(TimeReporterOptions opts) {
   return [o = std::move(opts)](sentryLogger& log, const std::string& command, const std::vector<std::string>& args,
                                int out_fd, int err_fd) -> int {
-    const SysTime start = o.clock->Now();
+    // The run time is a span: measured on the monotonic clock, so a step of
+    // the wall clock during the run can't make it negative or huge.
+    const MonoTime start = o.clock->Monotonic();
     const int status = o.run(log, command, args, out_fd, err_fd);
-    const int64_t elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock->Now() - start).count();
+    const int64_t elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock->Monotonic() - start).count();
 
     client::Context ctx(SystemClock().Now() + o.timeout);
     auto conn = o.dialer->DialContext(ctx, o.network, o.address);

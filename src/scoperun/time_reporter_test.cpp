@@ -72,6 +72,24 @@ TEST_F(ScoperunTimeReporterTest, SendsExactlyOneFrameWithTheSliceAndTheRunTime) 
   EXPECT_EQ(messages_.Contents(), "");
 }
 
+// The run time is measured on the monotonic clock: a step of the wall clock
+// during the run (back an hour here) does not make it negative.
+TEST_F(ScoperunTimeReporterTest, AWallClockStepDuringTheRunDoesNotChangeItsTime) {
+  Listener listener(path_);
+  TimeReporterOptions o = Opts(1500ms, 0);
+  auto run = o.run;
+  o.run = [this, run](sentryLogger& log, const std::string& cmd, const std::vector<std::string>& args, int out,
+                      int err) {
+    clock_.Set(clock_.Now() - 1h);
+    return run(log, cmd, args, out, err);
+  };
+  EXPECT_EQ(Call(o), 0);
+  auto conns = listener.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  const std::string want = std::string("\x00\x15\x0a\x0d", 4) + "Rampart.slice" + "\x10\x80\xde\xa0\xcb\x05";
+  EXPECT_EQ(conns[0], want) << "1.5 s";
+}
+
 TEST_F(ScoperunTimeReporterTest, FailuresPrintOneLineAndKeepTheStatus) {
   {  // nobody listening
     EXPECT_EQ(Call(Opts(1s, 3)), 3);
