@@ -149,20 +149,17 @@ class cgroupV2LibImpl : public cgroupV2Lib {
   }
 
   Error ListSubgroups(const std::string& name, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out) override {
-    return walk(root_ + "/" + name, out, true);
+    return walk(root_ + "/" + name, out);
   }
 
  private:
   // Lexical pre-order walk below dir (dir itself excluded); symbolic links are
   // not followed. Each group is read from the directory the walk found it in.
-  // A directory that vanishes under the walk (its unit stopped) is skipped;
+  // A directory that vanishes under the walk (its unit stopped) is left out;
   // only a missing starting directory is an error.
-  Error walk(const std::string& dir, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out, bool top) {
+  Error walk(const std::string& dir, std::map<std::string, std::shared_ptr<cgroupV2Type>>& out) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      if (errno == ENOENT && !top) return {};
-      return Error::Errno("open " + dir, errno);
-    }
+    if (!d) return Error::Errno("open " + dir, errno);
     std::vector<std::pair<std::string, bool>> entries;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -184,8 +181,12 @@ class cgroupV2LibImpl : public cgroupV2Lib {
       std::string path = dir + "/" + n;
       std::string key = path;
       if (key.size() >= root_.size() && key.compare(0, root_.size(), root_) == 0) key.erase(0, root_.size());
-      out[key + "/"] = std::make_shared<v2Handle>(path, buf_);
-      if (Error err = walk(path, out, false)) return err;
+      key += "/";
+      out[key] = std::make_shared<v2Handle>(path, buf_);
+      if (Error err = walk(path, out)) {
+        if (!err.IsNotFound()) return err;
+        out.erase(key);  // vanished since its parent was read
+      }
     }
     return {};
   }
