@@ -46,6 +46,8 @@ trap cleanup EXIT
 
 # CPU nanoseconds of every thread of a process so far.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+# User and system CPU of a process so far, in clock ticks: "user sys".
+cpu_ticks_us() { awk '{print $14, $15}' /proc/"$1"/stat; }
 
 attack_netns() {
   local ns=$1 n=$2 i rules=""
@@ -81,7 +83,7 @@ field() { sed -n "s/.*\"\\{0,1\\}$1\"\\{0,1\\}[=:] *\\([0-9][0-9]*\\).*/\\1/p" <
 
 # run_one MODE RULES SOURCES RATE: prints one result line.
 run_one() {
-  local mode=$1 rules=$2 sources=$3 rate=$4 gen_rate sb log idle0 idle1 c0 c1 out counted=0 qfull=0 over=0 lg
+  local mode=$1 rules=$2 sources=$3 rate=$4 gen_rate sb log idle0 idle1 c0 c1 u0 s0 u1 s1 out counted=0 qfull=0 over=0 lg
   gen_rate=$([ "$rate" = max ] && echo 0 || echo "$rate")
   NS=evr-atk-$$-$mode
   attack_netns "$NS" "$rules"
@@ -100,10 +102,10 @@ run_one() {
     soak_wait_listening "$sb" "$PID"
   fi
   idle0=$(cpu_ns "$PID"); sleep 2; idle1=$(cpu_ns "$PID")
-  c0=$(cpu_ns "$PID")
+  c0=$(cpu_ns "$PID"); read -r u0 s0 < <(cpu_ticks_us "$PID")
   ip netns exec "$NS" "$GEN" "$SOAK_ADDR" 6000 "$SECS" "$sources" "$rules" tcp "$gen_rate" >"$WORK/gen.out"
   sleep 1.5  # the kernel flushes a partial batch after at most 1 s
-  c1=$(cpu_ns "$PID")
+  c1=$(cpu_ns "$PID"); read -r u1 s1 < <(cpu_ticks_us "$PID")
   lg=$(soak_logged "$NS")
   if [ "$mode" = bare ]; then
     wait "$PID" || true
@@ -126,9 +128,10 @@ run_one() {
   ip netns del "$NS"; NS=""
   awk -v m="$mode" -v r="$rules" -v s="$sources" -v rt="$rate" -v sent="$(sed 's/sent=//' "$WORK/gen.out")" \
       -v lg="$lg" -v cn="${counted:-0}" -v qf="${qfull:-0}" -v ov="${over:-0}" -v cpu=$((c1 - c0)) \
-      -v idle=$((idle1 - idle0)) -v secs="$SECS" 'BEGIN {
-    printf "%-4s rules=%-2s sources=%-6s rate=%-6s sent=%-8s logged=%-8s counted=%-8s share=%7.3f%% queue_full=%-6s overruns=%-3s cpu_ms=%-7.1f ns_per_pkt=%-6.0f idle_cpu_ms=%.1f\n",
-      m, r, s, rt, sent, lg, cn, lg ? 100 * cn / lg : 0, qf, ov, cpu / 1e6, lg ? cpu / lg : 0, idle / 1e6 }'
+      -v idle=$((idle1 - idle0)) -v secs="$SECS" -v hz="$(getconf CLK_TCK)" -v ut=$((u1 - u0)) -v st=$((s1 - s0)) 'BEGIN {
+    printf "%-4s rules=%-2s sources=%-6s rate=%-6s sent=%-8s logged=%-8s counted=%-8s share=%.3f%% queue_full=%-6s overruns=%-3s cpu_ms=%-7.1f user/sys=%.0f%%/%.0f%% ns_per_pkt=%-6.0f idle_cpu_ms=%.1f\n",
+      m, r, s, rt, sent, lg, cn, lg ? 100 * cn / lg : 0, qf, ov, cpu / 1e6, ut + st ? 100 * ut / (ut + st) : 0,
+      ut + st ? 100 * st / (ut + st) : 0, lg ? cpu / lg : 0, idle / 1e6 }'
 }
 
 echo "# $(date -u +%FT%TZ) ${SECS}s TCP SYN floods, nflog group $SOAK_GROUP, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"

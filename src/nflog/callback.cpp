@@ -1,5 +1,6 @@
 #include "nflog/callback.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nflog/decode.h"
@@ -24,7 +25,53 @@ struct Route {
   uint64_t counted = 0;
   uint64_t loopback = 0;
 };
-using RouteTable = std::map<std::string, Route, std::less<>>;
+// Rule name -> route, filled once and read-only afterwards: open addressing
+// over a power-of-two index, hashed on the name's length and its first and
+// last 8 bytes, and confirmed by comparing the whole name. A lookup is a few
+// loads and one short compare, against a tree walk of string compares.
+class RouteTable {
+ public:
+  void Add(std::string name, Route r) {
+    if (Find(name)) return;
+    routes_.emplace_back(std::move(name), r);
+    size_t cap = 8;
+    while (cap < 4 * routes_.size()) cap <<= 1;
+    index_.assign(cap, -1);
+    mask_ = cap - 1;
+    for (size_t i = 0; i < routes_.size(); ++i) {
+      size_t s = hash(routes_[i].first) & mask_;
+      while (index_[s] >= 0) s = (s + 1) & mask_;
+      index_[s] = static_cast<int32_t>(i);
+    }
+  }
+  Route* Find(std::string_view name) {
+    if (routes_.empty()) return nullptr;
+    for (size_t s = hash(name) & mask_; index_[s] >= 0; s = (s + 1) & mask_) {
+      auto& [n, r] = routes_[static_cast<size_t>(index_[s])];
+      if (n.size() == name.size() && std::memcmp(n.data(), name.data(), name.size()) == 0) return &r;
+    }
+    return nullptr;
+  }
+  size_t size() const { return routes_.size(); }
+
+ private:
+  static uint64_t hash(std::string_view s) {
+    uint64_t head = 0, tail = 0;
+    const size_t n = std::min<size_t>(8, s.size());
+    if (n > 0) {
+      std::memcpy(&head, s.data(), n);
+      std::memcpy(&tail, s.data() + s.size() - n, n);
+    }
+    uint64_t h = head ^ (tail * 0x9E3779B97F4A7C15ull) ^ s.size();
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+  }
+  std::vector<std::pair<std::string, Route>> routes_;  // never reallocated after the build
+  std::vector<int32_t> index_;                          // position in routes_, -1 when empty
+  size_t mask_ = 0;
+};
 
 // The tables are copied into one lookup of their own at build time: the hot
 // path then does a single heterogeneous (non-allocating) search per packet
@@ -37,20 +84,18 @@ struct Router {
   RouteTable routes;
   Counters* counters = nullptr;
   std::vector<Route*> begun;  // routes with a Begin in this batch; never reallocates
-  Route* pending = nullptr;   // the route of the packet not yet counted, if any
-  Packet pending_packet;
 
   void operator()(const Attribute& a) {
     if (a.Payload.empty()) {
       if (counters) counters->BadVersion.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    auto it = routes.find(a.Prefix);
-    if (it == routes.end()) {
+    Route* found = routes.Find(a.Prefix);
+    if (!found) {
       if (counters) counters->Unrouted.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    Route& r = it->second;
+    Route& r = *found;
     Packet p;
     bool local;
     switch (a.Payload[0] >> 4) {
@@ -74,16 +119,11 @@ struct Router {
       return;
     }
     if (!r.sink_open) markBegun(r, true);
-    // Counting lags one packet behind, so that the table memory of this
-    // packet is fetched while the next one is parsed.
-    r.sink->Prefetch(p);
-    countPending();
-    pending = &r;
-    pending_packet = p;
+    r.sink->Count(p);
+    ++r.counted;
   }
 
   void endBatch() {
-    countPending();
     for (Route* r : begun) {
       if (r->sink_open) r->sink->End();
       if (r->counters) {
@@ -97,12 +137,6 @@ struct Router {
   }
 
  private:
-  void countPending() {
-    if (!pending) return;
-    pending->sink->Count(pending_packet);
-    ++pending->counted;
-    pending = nullptr;
-  }
   void markBegun(Route& r, bool open) {
     if (!r.begun) {
       r.begun = true;
@@ -152,7 +186,7 @@ Callback PacketCallback(const PacketConsumers& packets, const PacketConsumers& o
       RuleCounters* rc = counters ? &counters->Rule(out, name) : nullptr;
       if (isOutgoing(name) != out) continue;  // no packet's prefix can lead here
       r->keep.push_back(sink);
-      r->routes.emplace(name, Route{sink.get(), rc, out});
+      r->routes.Add(name, Route{sink.get(), rc, out});
     }
   };
   fill(packets, false);

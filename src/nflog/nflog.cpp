@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "nflog/batch.h"
 
 namespace evr::nflog {
 namespace {
@@ -137,10 +138,13 @@ void Listener::receive(std::stop_token st) {
     ssize_t n = recv(fd, buf.get(), kRecvBufBytes, MSG_DONTWAIT);
     if (n > 0) {
       errno = 0;
-      const int rc = nflog_handle_packet(nf_, buf.get(), static_cast<int>(n));
-      const int e = errno;
+      // Our own walk of the datagram rather than the library's: it reads the
+      // four attributes the routing needs and nothing else, which makes it a
+      // fraction of the library's per-message cost under a flood.
+      Error err = ForEachLogged({reinterpret_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n)}, group_,
+                                cb_.OnPacket);
       endBatch();
-      if (rc < 0 && e != 0) onError(Error::Errno("netlink parse", e));
+      if (err) onError(err);
       continue;
     }
     if (n == 0) continue;

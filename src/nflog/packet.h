@@ -48,11 +48,6 @@ class PacketSink {
  public:
   virtual ~PacketSink() = default;
   virtual void Begin() = 0;
-  // A hint, between Begin and End, that p is counted next: the router hands
-  // each packet to Prefetch on arrival and to Count one packet later, so the
-  // memory Count needs is on its way while the next packet is parsed. Must
-  // not change what Count does.
-  virtual void Prefetch(const Packet& p) { (void)p; }
   virtual void Count(const Packet& p) = 0;
   virtual void End() = 0;
 };

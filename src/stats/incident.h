@@ -105,9 +105,6 @@ class limitedMap {
     entries_.push_back(Entry{k, std::move(v)});
     return true;
   }
-  // Starts loading the slot where a lookup of k begins. Reads only what is
-  // constant after construction, so any thread may call it.
-  void Prefetch(const eventKey& k) const { __builtin_prefetch(&slots_[hash(k) & mask_]); }
   // The key's value, or nullptr.
   V* TryGet(const eventKey& k) {
     const uint64_t h = hash(k);
@@ -348,7 +345,6 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
     mu_.lock();
     now_ = nowFn();
   }
-  void Prefetch(const nflog::Packet& p) override { builder_.events.Prefetch(eventKeyFn_(p)); }
   void Count(const nflog::Packet& p) override { process(p, now_); }
   void End() override { mu_.unlock(); }
 
