@@ -135,14 +135,30 @@ run_one() {
 }
 
 echo "# $(date -u +%FT%TZ) ${SECS}s TCP SYN floods, nflog group $SOAK_GROUP, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
+: >"$WORK/ratios"
 for ((rep = 1; rep <= REPEAT; rep++)); do
   for sc in "${SCENARIOS[@]}"; do
     IFS=: read -r rules sources rate <<<"$sc"
     b=$(run_one bare "$rules" "$sources" "$rate"); echo "$b"
     e=$(run_one evr "$rules" "$sources" "$rate"); echo "$e"
-    awk -v b="$b" -v e="$e" 'function f(s, k,   a) { match(s, k "=[0-9.]+"); return substr(s, RSTART + length(k) + 1, RLENGTH - length(k) - 1) }
+    awk -v b="$b" -v e="$e" -v sc="$sc" 'function f(s, k,   a) { match(s, k "=[0-9.]+"); return substr(s, RSTART + length(k) + 1, RLENGTH - length(k) - 1) }
       BEGIN { nb = f(b, "ns_per_pkt"); ne = f(e, "ns_per_pkt"); sb = f(b, "share"); se = f(e, "share");
-              printf "  => %s: cpu ratio evr/bare %.2fx, counted %.3f%% vs received %.3f%% (diff %+.3f pp)\n",
-                     "'"$sc"'", nb ? ne / nb : 0, se, sb, se - sb }'
+              printf "  => %s: cpu ratio evr/bare %.2fx, counted %.3f%% vs received %.3f%% (diff %+.3f pp), overruns evr %s bare %s\n",
+                     sc, nb ? ne / nb : 0, se, sb, se - sb, f(e, "overruns"), f(b, "overruns")
+              printf "%s %.4f %.4f\n", sc, nb ? ne / nb : 0, se - sb >> "'"$WORK/ratios"'" }' | head -1
   done
 done
+if [ "$REPEAT" -gt 1 ]; then
+  echo "# median over $REPEAT runs: cpu ratio evr/bare, counted minus received"
+  python3 - "$WORK/ratios" <<'PY'
+import sys, statistics
+rows = {}
+for line in open(sys.argv[1]):
+    sc, ratio, diff = line.split()
+    rows.setdefault(sc, []).append((float(ratio), float(diff)))
+for sc, v in rows.items():
+    rs = sorted(r for r, _ in v)
+    print(f"  {sc}: {statistics.median(rs):.2f}x (runs {' '.join(f'{r:.2f}' for r in rs)}), "
+          f"{statistics.median(d for _, d in v):+.3f} pp")
+PY
+fi

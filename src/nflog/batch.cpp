@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint16_t kPacketMsgType = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
 constexpr size_t kAttrHeader = sizeof(nlattr);  // length and type, 2 bytes each
+// The attributes the routing reads.
+constexpr uint32_t kWanted = (1u << NFULA_PAYLOAD) | (1u << NFULA_PREFIX) | (1u << NFULA_UID) | (1u << NFULA_GID);
 
 uint16_t load16(const uint8_t* p) {
   uint16_t v;
@@ -57,31 +59,27 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
     const uint8_t* const end = msg + len;
     while (end - p >= static_cast<ptrdiff_t>(kAttrHeader)) {
       const uint16_t alen = load16(p);
-      if (alen < kAttrHeader || alen > end - p) return malformed("bad attribute length", at + (p - msg));
-      const uint8_t* data = p + kAttrHeader;
-      const size_t dlen = alen - kAttrHeader;
-      switch (load16(p + 2) & NLA_TYPE_MASK) {
-        case NFULA_PAYLOAD:
+      const uint16_t type = load16(p + 2) & NLA_TYPE_MASK;
+      const size_t room = static_cast<size_t>(end - p);
+      if (alen < kAttrHeader || alen > room) return malformed("bad attribute length", at + (p - msg));
+      // Most attributes are of no interest: one test passes them over.
+      if (type < 32 && ((kWanted >> type) & 1)) {
+        const uint8_t* data = p + kAttrHeader;
+        const size_t dlen = alen - kAttrHeader;
+        if (type == NFULA_PAYLOAD) {
           a.Payload = {data, dlen};
           payload = true;
-          break;
-        case NFULA_PREFIX:  // NUL-terminated by the kernel; never read past the attribute
+        } else if (type == NFULA_PREFIX) {  // NUL-terminated by the kernel; never read past the attribute
           a.Prefix = std::string_view(reinterpret_cast<const char*>(data),
                                       strnlen(reinterpret_cast<const char*>(data), dlen));
-          break;
-        case NFULA_UID:
-          if (dlen >= 4) a.UID = ntohl(load32(data));
-          break;
-        case NFULA_GID:
-          if (dlen >= 4) a.GID = ntohl(load32(data));
-          break;
-        default:
-          break;
+        } else if (dlen >= 4) {
+          (type == NFULA_UID ? a.UID : a.GID) = ntohl(load32(data));
+        }
       }
       // The last attribute's padding may run past the message: then the
       // walk ends here.
       const size_t step = NLA_ALIGN(alen);
-      if (step >= static_cast<size_t>(end - p)) break;
+      if (step >= room) break;
       p += step;
     }
     if (payload) fn(a);
