@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "nflog/callback.h"
@@ -68,78 +67,40 @@ void BM_DecodeIPv6ExtTCP(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeIPv6ExtTCP);
 
-// Decode, route and enqueue on this thread; another thread drains the queue
-// as a rule processor would (PopMany in batches).
-void BM_PacketCallbackToQueue(benchmark::State& state) {
-  PacketConsumers in, out;
-  for (const char* name : {"ssh", "web", "smtp", "dns", "mail", "ftp", "rdp", "vpn"}) {
-    in[name] = std::make_shared<PacketQueue>(1000);
-  }
-  out["outgoing"] = std::make_shared<PacketQueue>(1000);
-  Counters counters;
-  Callback cb = PacketCallback(in, out, &counters);
-  auto q = in["ssh"];
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> drained{0};
-  std::thread consumer([&] {
-    std::vector<Packet> batch;
-    batch.reserve(1000);
-    while (!stop.load(std::memory_order_relaxed)) {
-      batch.clear();
-      size_t n = q->PopMany(batch, 1000);
-      if (n == 0) std::this_thread::yield();
-      drained.fetch_add(n, std::memory_order_relaxed);
-    }
-  });
-  auto pkts = packetSet();
-  size_t i = 0;
-  uint64_t allocs0 = g_allocs.load();
-  for (auto _ : state) {
-    cb(Attribute{"ssh", pkts[i++ & 63], 0, 0});
-  }
-  uint64_t allocs = g_allocs.load() - allocs0;
-  stop = true;
-  consumer.join();
-  const RuleCounters& rc = counters.Rule(false, "ssh");
-  state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-  state.counters["queued_share"] =
-      static_cast<double>(rc.Queued.load()) / static_cast<double>(rc.Queued.load() + rc.QueueFull.load());
-  state.counters["delivered_per_s"] = benchmark::Counter(static_cast<double>(rc.Queued.load()),
-                                                         benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_PacketCallbackToQueue)->UseRealTime();
+// A rule end that only counts, so the routing path is measured alone.
+class NullSink : public PacketSink {
+ public:
+  void Begin() override { ++begins; }
+  void Count(const Packet& p) override { ports += p.DestPort; }
+  void End() override {}
+  uint64_t begins = 0, ports = 0;
+};
 
-// The same path where every packet is accepted: this thread drains the queue
-// after each 1000 packets, so no put meets a full queue (costs of the drain
-// included). Shows the accepting path alone when other threads starve the
-// consumer above.
-void BM_PacketCallbackQueuedSameThread(benchmark::State& state) {
+// Decode and route on this thread, in kernel-sized batches of 100 packets
+// spread over 8 incoming rules, each batch closed with OnBatchEnd.
+void BM_PacketCallbackRouting(benchmark::State& state) {
+  static const char* kNames[] = {"ssh", "web", "smtp", "dns", "mail", "ftp", "rdp", "vpn"};
   PacketConsumers in, out;
-  in["ssh"] = std::make_shared<PacketQueue>(1000);
-  out["outgoing"] = std::make_shared<PacketQueue>(1000);
+  for (const char* name : kNames) in[name] = std::make_shared<NullSink>();
+  out["outgoing"] = std::make_shared<NullSink>();
   Counters counters;
   Callback cb = PacketCallback(in, out, &counters);
-  auto q = in["ssh"];
-  std::vector<Packet> batch;
-  batch.reserve(1000);
   auto pkts = packetSet();
   size_t i = 0;
   uint64_t allocs0 = g_allocs.load();
   for (auto _ : state) {
-    cb(Attribute{"ssh", pkts[i & 63], 0, 0});
-    if (++i % 1000 == 0) {
-      batch.clear();
-      q->PopMany(batch, 1000);
-    }
+    cb.OnPacket(Attribute{kNames[i & 7], pkts[i & 63], 0, 0});
+    if (++i % 100 == 0) cb.OnBatchEnd();
   }
+  cb.OnBatchEnd();
   uint64_t allocs = g_allocs.load() - allocs0;
-  const RuleCounters& rc = counters.Rule(false, "ssh");
+  uint64_t counted = 0;
+  for (const auto& r : counters.Snapshot()) counted += r.counted;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-  state.counters["queue_full"] = static_cast<double>(rc.QueueFull.load());
+  state.counters["counted_share"] = static_cast<double>(counted) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PacketCallbackQueuedSameThread);
+BENCHMARK(BM_PacketCallbackRouting);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Receiving end of the kernel flood benchmark (bench/nflog_flood.sh).
 //   nflog_flood_recv evr  GROUP SECONDS   the daemon's listener + routing into a
-//                                         1000-packet queue drained by a thread
+//                                         rule end that only counts (the whole
+//                                         daemon: bench/nflog_attack.sh)
 //   nflog_flood_recv bare GROUP SECONDS   same socket settings, a receive loop
 //                                         that only counts and discards messages
 // Prints one line: mode, delivered packets, receive overruns (ENOBUFS).
@@ -31,22 +32,22 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+class CountingSink : public evr::nflog::PacketSink {
+ public:
+  void Begin() override {}
+  void Count(const evr::nflog::Packet& p) override { ports_ += p.DestPort; }
+  void End() override {}
+
+ private:
+  uint64_t ports_ = 0;
+};
+
 int runEvr(uint16_t group, int seconds) {
   using namespace evr::nflog;
   PacketConsumers in, out;
-  in["flood"] = std::make_shared<PacketQueue>(1000);
+  in["flood"] = std::make_shared<CountingSink>();
   Counters counters;
   evr::Signal stop;
-  std::atomic<uint64_t> drained{0};
-  std::thread consumer([&] {
-    std::vector<Packet> batch;
-    batch.reserve(1000);
-    // As a rule processor: wait for one packet, then take what else is there.
-    while (auto first = in["flood"]->Pop()) {
-      batch.clear();
-      drained += 1 + in["flood"]->PopMany(batch, 1000);
-    }
-  });
   auto l = New(100, group, 100, 100, PacketCallback(in, out, &counters), stop, &counters);
   if (!l.ok()) {
     std::fprintf(stderr, "%s\n", l.error().Message().c_str());
@@ -58,16 +59,13 @@ int runEvr(uint16_t group, int seconds) {
   });
   evr::Error err = (*l)->Listen();
   timer.join();
-  in.Close();
-  consumer.join();
   if (err) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
   const RuleCounters& rc = counters.Rule(false, "flood");
-  std::printf("mode=evr cpu_s=%.3f delivered=%llu queue_full=%llu overruns=%llu\n", cpuSeconds(),
-              static_cast<unsigned long long>(rc.Queued.load()), static_cast<unsigned long long>(rc.QueueFull.load()),
-              static_cast<unsigned long long>(counters.Overruns.load()));
+  std::printf("mode=evr cpu_s=%.3f delivered=%llu queue_full=0 overruns=%llu\n", cpuSeconds(),
+              static_cast<unsigned long long>(rc.Counted.load()), static_cast<unsigned long long>(counters.Overruns.load()));
   return 0;
 }
 

@@ -1,16 +1,14 @@
-// Rule processor benchmarks: counting rate from the queue, incident building
-// on a full table, and the memory a rule holds.
+// Rule benchmarks: the receiving thread's counting rate, incident building on
+// a full table, and the memory a rule holds.
 #include <benchmark/benchmark.h>
-
-#include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "nflog/callback.h"
 #include "stats/incident.h"
 
 // Live heap bytes and allocation count of the whole process.
@@ -52,12 +50,6 @@ nflog::Packet packetFrom(uint32_t src, uint16_t port) {
   return p;
 }
 
-double threadCPU(clockid_t c) {
-  timespec ts;
-  clock_gettime(c, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 Incident tmpl() {
   Incident t;
   t.BlockScope = "server";
@@ -72,51 +64,65 @@ void fill(PacketRuleStats& p, uint32_t base, int keys, int portsPerKey, SysTime 
     for (int i = 0; i < portsPerKey; ++i) p.process(packetFrom(base + k, uint16_t(1000 + i)), now);
 }
 
-// Packets from a producer thread through the rule's queue to the processor
-// thread; the table is at its 1000-key limit and half the sources are new
-// keys that go to the aggregate.
-void BM_ProcessorFromQueue(benchmark::State& state) {
-  auto q = std::make_shared<nflog::PacketQueue>(1000);
-  auto p = NewInPacketRuleStats(1000, q, tmpl());
-  fill(*p, 0x0a000000, 1000, 1, systemNow());
-  std::vector<nflog::Packet> mix;
-  for (uint32_t i = 0; i < 4096; ++i) mix.push_back(packetFrom(0x0a000000 + (i * 7919) % 2000, uint16_t(20 + i % 60)));
-  std::thread proc([&] { p->Processor(); });
-  clockid_t procClock;
-  pthread_getcpuclockid(proc.native_handle(), &procClock);
-  const int64_t perIter = 1 << 20;
-  int64_t allocs = 0;
-  double procCPU = 0;
-  for (auto _ : state) {
-    double cpu0 = threadCPU(procClock);
-    int64_t before = g_allocs.load();
-    for (int64_t i = 0; i < perIter; ++i) {
-      while (!q->TryPush(mix[i & 4095])) std::this_thread::yield();
-    }
-    while (q->Size() > 0) std::this_thread::yield();
-    allocs += g_allocs.load() - before;
-    (void)p->Len();  // the last batch is counted once this is answered
-    procCPU += threadCPU(procClock) - cpu0;
-  }
-  // Packets per second of the processor thread's own CPU time: its counting
-  // capacity, apart from how the shared machine schedules the two threads.
-  state.counters["per_processor_cpu_second"] = double(state.iterations() * perIter) / procCPU;
-  state.SetItemsProcessed(state.iterations() * perIter);
-  state.counters["allocs_per_packet"] = double(allocs) / double(state.iterations() * perIter);
-  state.counters["queue_drops"] = double(q->Dropped());
-  p->Close();
-  proc.join();
+// 100 bytes as the kernel hands them over: IPv4 + TCP SYN from src to port.
+std::vector<uint8_t> synBytes(uint32_t src, uint16_t port) {
+  std::vector<uint8_t> b(100, 0);
+  b[0] = 0x45;
+  b[9] = 6;
+  for (int i = 0; i < 4; ++i) b[12 + i] = uint8_t(src >> (24 - 8 * i));
+  b[22] = uint8_t(port >> 8), b[23] = uint8_t(port);
+  b[32] = 0x50, b[33] = 0x02;
+  return b;
 }
-BENCHMARK(BM_ProcessorFromQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Counting alone, on the processor's side (no queue hand-off).
+// The receiving thread's whole path per packet: decode, route by prefix and
+// count into the rule's table, in kernel batches of 100 packets spread over
+// 10 rules whose tables are at their 1000-key limit, from 400,000 sources
+// (almost all of them new keys that go to the aggregate).
+void BM_ReceivingThreadCounts(benchmark::State& state) {
+  constexpr int kRules = 10;
+  nflog::PacketConsumers in, out;
+  std::vector<std::string> names;
+  for (int r = 0; r < kRules; ++r) {
+    names.push_back("atk-" + std::to_string(r));
+    auto p = NewInPacketRuleStats(1000, tmpl());
+    fill(*p, 0x0a000000 + r * 1000, 1000, 1, systemNow());
+    in[names.back()] = p;
+  }
+  nflog::Counters counters;
+  nflog::Callback cb = nflog::PacketCallback(in, out, &counters);
+  std::vector<std::vector<uint8_t>> mix;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint32_t i = 0; i < 8192; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    mix.push_back(synBytes(0x64400000u + uint32_t(x % 400000), uint16_t(6000 + i % kRules)));
+  }
+  size_t i = 0;
+  int64_t allocs0 = g_allocs.load();
+  for (auto _ : state) {
+    cb.OnPacket(nflog::Attribute{names[i % kRules], mix[i & 8191], 0, 0});
+    if (++i % 100 == 0) cb.OnBatchEnd();
+  }
+  cb.OnBatchEnd();
+  uint64_t counted = 0;
+  for (const auto& r : counters.Snapshot()) counted += r.counted;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_packet"] = double(g_allocs.load() - allocs0) / double(state.iterations());
+  state.counters["counted_share"] = double(counted) / double(state.iterations());
+}
+BENCHMARK(BM_ReceivingThreadCounts);
+
+// Counting alone, with the rule's lock taken once per batch of 128.
 void BM_CountBatch(benchmark::State& state) {
-  PacketRuleStats p(1000, std::make_shared<nflog::PacketQueue>(1), tmpl(), &inPacketEventKey);
-  fill(p, 0x0a000000, 1000, 1, systemNow());
+  auto p = NewInPacketRuleStats(1000, tmpl());
+  fill(*p, 0x0a000000, 1000, 1, systemNow());
   std::vector<nflog::Packet> batch;
   for (uint32_t i = 0; i < 128; ++i) batch.push_back(packetFrom(0x0a000000 + (i * 7919) % 2000, uint16_t(20 + i % 60)));
+  nflog::PacketSink& sink = *p;
   for (auto _ : state) {
-    p.process(batch, systemNow());
+    sink.Begin();
+    for (const auto& pk : batch) sink.Count(pk);
+    sink.End();
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 128);
@@ -127,7 +133,7 @@ BENCHMARK(BM_CountBatch);
 void BM_Incidents50(benchmark::State& state) {
   nowFn = &fakeNow;
   setFake(1700000000);
-  PacketRuleStats p(1000, std::make_shared<nflog::PacketQueue>(1), tmpl(), &inPacketEventKey);
+  PacketRuleStats p(1000, tmpl(), &inPacketEventKey);
   uint32_t next = 0x0a000000;
   fill(p, next, 1000, 3, fakeNow());
   next += 1000;
@@ -146,19 +152,19 @@ void BM_Incidents50(benchmark::State& state) {
 }
 BENCHMARK(BM_Incidents50)->Unit(benchmark::kMicrosecond);
 
-// The same through the processor thread: request, build, reply.
-void BM_Incidents50ViaProcessor(benchmark::State& state) {
+// The same through the rule's interface, as the submitter calls it (lock
+// included); the table is refilled through the counting side.
+void BM_Incidents50UnderLock(benchmark::State& state) {
   nowFn = &fakeNow;
   setFake(1700000000);
-  auto q = std::make_shared<nflog::PacketQueue>(1000);
-  auto p = NewInPacketRuleStats(1000, q, tmpl());
-  std::thread proc([&] { p->Processor(); });
+  auto p = NewInPacketRuleStats(1000, tmpl());
+  nflog::PacketSink& sink = *p;
   uint32_t next = 0x0a000000;
   auto refill = [&](int keys) {
+    sink.Begin();
     for (int k = 0; k < keys; ++k, ++next)
-      for (int i = 0; i < 3; ++i) (void)q->Push(packetFrom(next, uint16_t(1000 + i)));
-    while (q->Size() > 0) std::this_thread::yield();
-    (void)p->Len();
+      for (int i = 0; i < 3; ++i) sink.Count(packetFrom(next, uint16_t(1000 + i)));
+    sink.End();
   };
   refill(1000);
   int64_t t = 1700000000;
@@ -171,10 +177,9 @@ void BM_Incidents50ViaProcessor(benchmark::State& state) {
     state.ResumeTiming();
   }
   p->Close();
-  proc.join();
   nowFn = &systemNow;
 }
-BENCHMARK(BM_Incidents50ViaProcessor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Incidents50UnderLock)->Unit(benchmark::kMicrosecond);
 
 // Heap held by one rule: a full 1000-key table with 40 ports per key, then
 // also a full report book.
@@ -183,8 +188,7 @@ void BM_MemoryFullRule(benchmark::State& state) {
   setFake(1700000000);
   for (auto _ : state) {
     int64_t before = g_live.load();
-    auto p = std::make_unique<PacketRuleStats>(1000, std::make_shared<nflog::PacketQueue>(1000), tmpl(),
-                                               &inPacketEventKey);
+    auto p = std::make_unique<PacketRuleStats>(1000, tmpl(), &inPacketEventKey);
     fill(*p, 0x0a000000, 1000, 40, fakeNow());
     int64_t table = g_live.load() - before;
     // Report keys until the book of report times is full too.
@@ -211,8 +215,7 @@ void BM_DayOfDistinctSources(benchmark::State& state) {
   for (auto _ : state) {
     setFake(1700000000);
     int64_t before = g_live.load();
-    auto p = std::make_unique<PacketRuleStats>(1000, std::make_shared<nflog::PacketQueue>(1), tmpl(),
-                                               &inPacketEventKey);
+    auto p = std::make_unique<PacketRuleStats>(1000, tmpl(), &inPacketEventKey);
     int64_t peak = 0, afterFirstHour = 0;
     uint32_t src = 0x0a000000;
     const int minutes = 24 * 60;

@@ -7,6 +7,7 @@
 
 #include "nflog/callback.h"
 #include "nflog/decode.h"
+#include "nflog/sink_testutil.h"
 
 namespace {
 
@@ -24,18 +25,20 @@ void check(const Packet& p, size_t n, size_t min_header) {
 
 struct Routes {
   PacketConsumers in, out;
+  std::shared_ptr<RecordingSink> ssh = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingSink> outgoing = std::make_shared<RecordingSink>();
   Counters counters;
   Callback cb;
   Routes() {
-    in["ssh"] = std::make_shared<PacketQueue>(4);
-    out["outgoing"] = std::make_shared<PacketQueue>(4);
+    in["ssh"] = ssh;
+    out["outgoing"] = outgoing;
     cb = PacketCallback(in, out, &counters);
   }
-  void drain() {
-    while (in["ssh"]->TryPop()) {
-    }
-    while (out["outgoing"]->TryPop()) {
-    }
+  void endBatch() {
+    cb.OnBatchEnd();
+    if (ssh->Misused() || outgoing->Misused() || ssh->Open() || outgoing->Open()) __builtin_trap();
+    (void)ssh->Take();
+    (void)outgoing->Take();
   }
 };
 
@@ -49,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ParseIPv6(payload), payload.size(), 40);
   static const char* kPrefixes[] = {"ssh", "outgoing", "", "outgoing-x", "sshd"};
   Attribute a{kPrefixes[data[0] % 5], payload, data[0], static_cast<uint32_t>(data[0]) << 8};
-  routes->cb(a);
-  routes->drain();
+  routes->cb.OnPacket(a);
+  routes->endBatch();
   return 0;
 }

@@ -15,13 +15,6 @@ IPAddr IPAddr::Parse(std::string_view text) {
   return {};
 }
 
-bool IPAddr::Is4() const {
-  if (len == 4) return true;
-  if (len != 16) return false;
-  static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(b.data(), kPrefix, 12) == 0;
-}
-
 std::string IPAddr::ToString() const {
   char buf[INET6_ADDRSTRLEN];
   if (Is4()) {

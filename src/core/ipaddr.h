@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,6 +13,10 @@
 namespace evr {
 
 struct IPAddr {
+  // Bytes 8-11 of an IPv4-mapped IPv6 address (0, 0, 0xff, 0xff), read as one
+  // native-order word.
+  static constexpr uint32_t kMappedMarker = std::endian::native == std::endian::little ? 0xffff0000u : 0x0000ffffu;
+
   uint8_t len = 0;  // 0 (empty), 4 or 16
   std::array<uint8_t, 16> b{};
 
@@ -35,7 +40,17 @@ struct IPAddr {
 
   bool Empty() const { return len == 0; }
   // 4 bytes, or 16 bytes in the IPv4-mapped form.
-  bool Is4() const;
+  // IPv4, or IPv6 in the IPv4-mapped form ::ffff:a.b.c.d. Inline: the packet
+  // path asks it several times per packet.
+  bool Is4() const {
+    if (len == 4) return true;
+    if (len != 16) return false;
+    uint64_t lo;
+    uint32_t mid;
+    std::memcpy(&lo, b.data(), 8);
+    std::memcpy(&mid, b.data() + 8, 4);
+    return lo == 0 && mid == kMappedMarker;
+  }
   // Pointer to the 4 IPv4 bytes; only when Is4().
   const uint8_t* V4() const { return len == 4 ? b.data() : b.data() + 12; }
   // Dotted text for IPv4 (mapped too), RFC 5952 text for IPv6, "<nil>" when empty.

@@ -66,10 +66,8 @@ std::string MetricsText(const CountingSender& sender) {
     const char* help;
     uint64_t nflog::Counters::RuleSnapshot::*field;
   } per_rule[] = {
-      {"eventrelay_rule_packets_total", "Packets queued to the rule's processor.",
-       &nflog::Counters::RuleSnapshot::queued},
-      {"eventrelay_rule_queue_full_total", "Packets dropped because the rule's queue was full.",
-       &nflog::Counters::RuleSnapshot::queue_full},
+      {"eventrelay_rule_packets_total", "Packets counted into the rule's table.",
+       &nflog::Counters::RuleSnapshot::counted},
       {"eventrelay_rule_loopback_total", "Incoming packets from loopback sources, dropped.",
        &nflog::Counters::RuleSnapshot::loopback},
   };
@@ -92,17 +90,14 @@ std::string MetricsText(const CountingSender& sender) {
 
 void LogCounters(const CountingSender& sender) {
   const nflog::Counters& c = nflog::ProcessCounters();
-  uint64_t queued = 0, queue_full = 0;
-  for (const auto& r : c.Snapshot()) {
-    queued += r.queued;
-    queue_full += r.queue_full;
-  }
+  uint64_t counted = 0;
+  for (const auto& r : c.Snapshot()) counted += r.counted;
   uint64_t sent = 0, failed = 0;
   for (const auto& [m, n] : sender.Snapshot()) {
     sent += n.sent;
     failed += n.failed;
   }
-  logger::S().Infow("counters", {logger::Uint("packets_queued", queued), logger::Uint("queue_full_drops", queue_full),
+  logger::S().Infow("counters", {logger::Uint("packets_counted", counted),
                                  logger::Uint("kernel_overruns", c.Overruns.load()),
                                  logger::Uint("submissions_sent", sent), logger::Uint("submissions_failed", failed)});
 }

@@ -1,7 +1,9 @@
-// Routing of logged packets: PacketCallback decodes each packet and puts it,
-// without waiting, into the queue of the rule named by its log prefix.
-// The callback runs on the listener's receiving thread, one packet at a time;
-// it allocates nothing, logs nothing and never blocks. The consumer tables
+// Routing of logged packets: PacketCallback decodes each packet and counts it
+// into the table of the rule named by its log prefix (through the rule's
+// PacketSink). The callback runs on the listener's receiving thread, one
+// packet at a time, and ends each kernel batch with OnBatchEnd; it allocates
+// nothing and logs nothing. It waits only for a rule's lock, which the rule's
+// readers hold for the length of one incident request. The consumer tables
 // must be filled before it is built and stay unchanged while it runs.
 // Counters are atomics: any thread may read them while packets flow.
 #pragma once
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "nflog/packet.h"
@@ -30,16 +33,28 @@ struct Attribute {
   uint32_t GID = 0;                  // 0 when absent
 };
 
-using Callback = std::function<void(const Attribute&)>;
+// What the listener calls: OnPacket for every logged packet of one receive,
+// then OnBatchEnd (when set) once after the last of them. Any callable that
+// takes an Attribute converts to a Callback without a batch end.
+struct Callback {
+  std::function<void(const Attribute&)> OnPacket;
+  std::function<void()> OnBatchEnd;
+
+  Callback() = default;
+  template <class F>
+    requires std::is_invocable_v<F&, const Attribute&>
+  Callback(F f) : OnPacket(std::move(f)) {}  // NOLINT: implicit on purpose
+  Callback(std::function<void(const Attribute&)> onPacket, std::function<void()> onBatchEnd)
+      : OnPacket(std::move(onPacket)), OnBatchEnd(std::move(onBatchEnd)) {}
+};
 
 // Whether the prefix names the outgoing rule's traffic (contains "outgoing").
 bool isOutgoing(std::string_view prefix);
 
-// What happened to the packets of one rule.
+// What happened to the packets of one rule. Updated once per kernel batch.
 struct RuleCounters {
-  std::atomic<uint64_t> Queued{0};     // put into the rule's queue
-  std::atomic<uint64_t> QueueFull{0};  // dropped because the queue was full
-  std::atomic<uint64_t> Loopback{0};   // incoming packets from a loopback source, dropped
+  std::atomic<uint64_t> Counted{0};   // counted into the rule's table or aggregate
+  std::atomic<uint64_t> Loopback{0};  // incoming packets from a loopback source, dropped
 };
 
 // Read-only view of the counters for monitoring; written by the receiving
@@ -47,7 +62,9 @@ struct RuleCounters {
 class Counters {
  public:
   // Receive buffer overruns reported by the kernel (ENOBUFS); each one stands
-  // for an unknown number of packets lost before they reached any rule.
+  // for an unknown number of packets lost before they reached any rule. The
+  // socket's receive buffer is the only queue between the kernel and the
+  // rule tables, so this is where a flood the daemon cannot keep up with shows.
   std::atomic<uint64_t> Overruns{0};
   // Packets whose prefix names no configured rule.
   std::atomic<uint64_t> Unrouted{0};
@@ -62,7 +79,7 @@ class Counters {
   struct RuleSnapshot {
     std::string name;
     bool outgoing = false;
-    uint64_t queued = 0, queue_full = 0, loopback = 0;
+    uint64_t counted = 0, loopback = 0;
   };
   std::vector<RuleSnapshot> Snapshot() const;
 
@@ -76,7 +93,7 @@ class Counters {
 Counters& ProcessCounters();
 
 // Builds the routing callback over the collector's tables. counters may be
-// null. The queues are held (shared) by the callback.
+// null. The sinks are held (shared) by the callback.
 Callback PacketCallback(const PacketConsumers& packets, const PacketConsumers& outgoing,
                         Counters* counters = nullptr);
 

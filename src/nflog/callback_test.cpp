@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "nflog/sink_testutil.h"
 
 namespace evr::nflog {
 namespace {
@@ -35,32 +38,26 @@ const std::array<uint8_t, 16> kMapped127{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xf
 
 struct Fixture {
   PacketConsumers packets, outgoing;
+  std::map<std::string, std::shared_ptr<RecordingSink>> sinks;
   Counters counters;
   Callback cb;
 
-  explicit Fixture(size_t cap = 8) {
-    packets["ssh"] = std::make_shared<PacketQueue>(cap);
-    packets["web"] = std::make_shared<PacketQueue>(cap);
-    // an incoming rule whose name contains the outgoing marker
-    packets["outgoing-web"] = std::make_shared<PacketQueue>(cap);
-    outgoing["outgoing"] = std::make_shared<PacketQueue>(cap);
+  Fixture() {
+    for (const char* n : {"ssh", "web", "outgoing-web"}) packets[n] = sinks[n] = std::make_shared<RecordingSink>();
+    // "outgoing-web" above is an incoming rule whose name contains the outgoing marker
+    outgoing["outgoing"] = sinks["outgoing"] = std::make_shared<RecordingSink>();
     cb = PacketCallback(packets, outgoing, &counters);
   }
+  // One packet in a batch of its own.
   void send(std::string_view prefix, const Bytes& payload, uint32_t uid = 0, uint32_t gid = 0) {
-    cb(Attribute{prefix, payload, uid, gid});
+    cb.OnPacket(Attribute{prefix, payload, uid, gid});
+    cb.OnBatchEnd();
   }
-  std::vector<Packet> drain(PacketQueue& q) {
-    std::vector<Packet> out;
-    q.PopMany(out, 1 << 20);
-    return out;
-  }
-  // Names of the queues that hold something, after draining all.
+  // Names of the sinks that counted something, after taking all.
   std::vector<std::string> where() {
     std::vector<std::string> names;
-    for (auto* t : {&packets, &outgoing}) {
-      for (auto& [name, q] : *t) {
-        if (!drain(*q).empty()) names.push_back(name);
-      }
+    for (auto& [name, s] : sinks) {
+      if (!s->Take().empty()) names.push_back(name);
     }
     return names;
   }
@@ -71,7 +68,7 @@ TEST(PacketCallback, RoutesByPrefix) {
   struct Case {
     const char* prefix;
     Bytes payload;
-    V queues;
+    V sinks;
   };
   const Bytes ext = v4syn({192, 0, 2, 7}, 22);
   const Bytes lo4 = v4syn({127, 0, 0, 1}, 22);
@@ -93,21 +90,22 @@ TEST(PacketCallback, RoutesByPrefix) {
       {"ssh", Bytes{}, V{}},                // empty payload
       {"ssh", Bytes{0x55, 0, 0, 0}, V{}},   // IP version 5
       {"ssh", Bytes{0x00}, V{}},
-      {"ssh", Bytes{0x45}, V{"ssh"}},       // version 4 but too short: queued with empty source
+      {"ssh", Bytes{0x45}, V{"ssh"}},       // version 4 but too short: counted with empty source
   };
   Fixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("prefix=") + c.prefix);
     f.send(c.prefix, c.payload);
-    EXPECT_EQ(f.where(), c.queues);
+    EXPECT_EQ(f.where(), c.sinks);
   }
+  for (auto& [name, s] : f.sinks) EXPECT_FALSE(s->Misused()) << name;
 }
 
 TEST(PacketCallback, CarriesDecodedFieldsAndOwner) {
   Fixture f;
   f.send("outgoing", v4syn({10, 1, 2, 3}, 8080), 4242, 4343);
   f.send("web", v6udp(kTwo6, 53));
-  auto out = f.drain(*f.outgoing["outgoing"]);
+  auto out = f.sinks["outgoing"]->Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Source.ToString(), "10.1.2.3");
   EXPECT_EQ(out[0].Protocol, 6);
@@ -115,46 +113,59 @@ TEST(PacketCallback, CarriesDecodedFieldsAndOwner) {
   EXPECT_TRUE(out[0].Flags.Syn());
   EXPECT_EQ(out[0].UID, 4242u);
   EXPECT_EQ(out[0].GID, 4343u);
-  auto web = f.drain(*f.packets["web"]);
+  auto web = f.sinks["web"]->Take();
   ASSERT_EQ(web.size(), 1u);
   EXPECT_EQ(web[0].Source.ToString(), "::2");
   EXPECT_EQ(web[0].Protocol, 17);
   EXPECT_EQ(web[0].UID, 0u);
 }
 
-TEST(PacketCallback, FullQueueDropsWithoutWaitingAndCounts) {
-  Fixture f(3);
+// A kernel batch opens each rule it reaches once, however many of its packets
+// it holds, and closes every one it opened at its end; the counters move at
+// the batch end.
+TEST(PacketCallback, OneBeginAndEndPerRuleAndBatch) {
+  Fixture f;
   const Bytes p = v4syn({192, 0, 2, 7}, 22);
-  for (int i = 0; i < 5; ++i) f.send("ssh", p);  // would hang here if the put waited
-  EXPECT_EQ(f.packets["ssh"]->Size(), 3u);
-  EXPECT_EQ(f.drain(*f.packets["ssh"]).size(), 3u);
-  f.send("ssh", p);  // room again once the processor drained the queue
-  EXPECT_EQ(f.packets["ssh"]->Size(), 1u);
-
-  f.send("ssh", v4syn({127, 0, 0, 1}, 22));
-  f.send("nope", p);
-  f.send("ssh", Bytes{0x75});
-  RuleCounters& ssh = f.counters.Rule(false, "ssh");
-  EXPECT_EQ(ssh.Queued.load(), 4u);
-  EXPECT_EQ(ssh.QueueFull.load(), 2u);
-  EXPECT_EQ(ssh.Loopback.load(), 1u);
-  EXPECT_EQ(f.counters.Unrouted.load(), 1u);
-  EXPECT_EQ(f.counters.BadVersion.load(), 1u);
+  for (int batch = 1; batch <= 2; ++batch) {
+    SCOPED_TRACE(batch);
+    for (int i = 0; i < 3; ++i) f.cb.OnPacket(Attribute{"ssh", p, 0, 0});
+    f.cb.OnPacket(Attribute{"ssh", v4syn({127, 0, 0, 1}, 22), 0, 0});
+    f.cb.OnPacket(Attribute{"outgoing", p, 7, 7});
+    f.cb.OnPacket(Attribute{"nope", p, 0, 0});
+    f.cb.OnPacket(Attribute{"ssh", Bytes{0x75}, 0, 0});
+    EXPECT_TRUE(f.sinks["ssh"]->Open());
+    EXPECT_TRUE(f.sinks["outgoing"]->Open());
+    EXPECT_FALSE(f.sinks["web"]->Open());
+    f.cb.OnBatchEnd();
+    for (auto& [name, s] : f.sinks) {
+      EXPECT_FALSE(s->Open()) << name;
+      EXPECT_FALSE(s->Misused()) << name;
+    }
+    EXPECT_EQ(f.sinks["ssh"]->Begins(), batch);
+    EXPECT_EQ(f.sinks["outgoing"]->Begins(), batch);
+    EXPECT_EQ(f.sinks["web"]->Begins(), 0);
+    EXPECT_EQ(f.sinks["ssh"]->Take().size(), 3u);
+    RuleCounters& ssh = f.counters.Rule(false, "ssh");
+    EXPECT_EQ(ssh.Counted.load(), 3u * batch);
+    EXPECT_EQ(ssh.Loopback.load(), 1u * batch);
+    EXPECT_EQ(f.counters.Rule(true, "outgoing").Counted.load(), 1u * batch);
+    EXPECT_EQ(f.counters.Unrouted.load(), 1u * batch);
+    EXPECT_EQ(f.counters.BadVersion.load(), 1u * batch);
+  }
+  // A batch of loopback packets only opens no sink.
+  f.cb.OnPacket(Attribute{"ssh", v4syn({127, 0, 0, 1}, 22), 0, 0});
+  f.cb.OnBatchEnd();
+  EXPECT_EQ(f.sinks["ssh"]->Begins(), 2);
+  EXPECT_EQ(f.counters.Rule(false, "ssh").Loopback.load(), 3u);
   bool seen = false;
   for (const auto& r : f.counters.Snapshot()) {
     if (r.name == "ssh" && !r.outgoing) {
       seen = true;
-      EXPECT_EQ(r.queue_full, 2u);
+      EXPECT_EQ(r.counted, 6u);
+      EXPECT_EQ(r.loopback, 3u);
     }
   }
   EXPECT_TRUE(seen);
-}
-
-TEST(PacketCallback, ClosedQueueIsNotAFault) {
-  Fixture f;
-  f.packets.Close();
-  f.send("ssh", v4syn({192, 0, 2, 7}, 22));
-  EXPECT_TRUE(f.packets["ssh"]->Drained());
 }
 
 TEST(IsOutgoing, AnywhereInPrefix) {

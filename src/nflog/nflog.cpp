@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "nflog/batch.h"
 
 namespace evr::nflog {
 namespace {
@@ -84,9 +85,13 @@ Error Listener::registerGroup() {
   // without one registered that read gives up (with errno untouched), so a
   // daemon restarted under a flood could not start listening.
   if (nflog_callback_register(gh_, &Listener::hook, this) < 0) return Error::Errno("register callback", errno);
-  auto configure = [](const char* what, auto&& request) -> Error {
+  auto configure = [this](const char* what, auto&& request) -> Error {
     errno = 0;
-    if (request() >= 0) return {};
+    const int rc = request();
+    // Packets met on the way were counted on this thread: close their batch
+    // here, before the receiving thread takes over.
+    endBatch();
+    if (rc >= 0) return {};
     const int e = errno;
     return e != 0 ? Error::Errno(what, e) : Error::New(fmt::format("{}: no answer from the kernel", what));
   };
@@ -122,7 +127,7 @@ Error Listener::Listen() {
   if (Error err = registerGroup()) return Error::Wrap("error while registering nflog", err);
   logger::S().Info("nflog listening");
   exit.listening = true;
-  done_->Wait();
+  if (Signal::WaitAny({done_, &failed_}) == 1 && !done_->Raised()) return receive_error_;
   return {};
 }
 
@@ -133,9 +138,13 @@ void Listener::receive(std::stop_token st) {
     ssize_t n = recv(fd, buf.get(), kRecvBufBytes, MSG_DONTWAIT);
     if (n > 0) {
       errno = 0;
-      if (nflog_handle_packet(nf_, buf.get(), static_cast<int>(n)) < 0 && errno != 0) {
-        onError(Error::Errno("netlink parse", errno));
-      }
+      // Our own walk of the datagram rather than the library's: it reads the
+      // four attributes the routing needs and nothing else, which makes it a
+      // fraction of the library's per-message cost under a flood.
+      Error err = ForEachLogged({reinterpret_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n)}, group_,
+                                cb_.OnPacket);
+      endBatch();
+      if (err) onError(err);
       continue;
     }
     if (n == 0) continue;
@@ -143,21 +152,32 @@ void Listener::receive(std::stop_token st) {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) {
-        onError(Error::Errno("netlink receive: poll", errno));
-        return;
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::Errno("netlink receive: poll", errno));
       }
-      if (p[1].revents) return;
-      if (p[0].revents & POLLNVAL) return;
+      if (p[1].revents) return;  // shutting down
+      if (p[0].revents & POLLNVAL) return fail(Error::New("netlink receive: socket closed"));
       continue;
     }
     if (e == ENOBUFS) {
       overruns_.fetch_add(1, std::memory_order_relaxed);
       if (counters_) counters_->Overruns.fetch_add(1, std::memory_order_relaxed);
     }
+    // The handle is gone: nothing more can arrive on it.
+    if (e == EBADF || e == ENOTSOCK) return fail(Error::Errno("netlink receive", e));
     onError(Error::Errno("netlink receive", e));
-    if (e == EBADF || e == ENOTSOCK) return;  // the handle is gone; nothing more can arrive
   }
+}
+
+void Listener::fail(Error err) {
+  onError(err);
+  receive_error_ = std::move(err);
+  failed_.Raise();
+}
+
+void Listener::endBatch() {
+  if (cb_.OnBatchEnd) cb_.OnBatchEnd();
 }
 
 void Listener::onError(const Error& err) {
@@ -175,7 +195,7 @@ int Listener::hook(::nflog_g_handle*, ::nfgenmsg*, ::nflog_data* nfd, void* self
   a.Payload = {reinterpret_cast<const uint8_t*>(payload), static_cast<size_t>(len)};
   if (nflog_get_uid(nfd, &a.UID) < 0) a.UID = 0;
   if (nflog_get_gid(nfd, &a.GID) < 0) a.GID = 0;
-  l->cb_(a);
+  l->cb_.OnPacket(a);
   return 0;
 }
 

@@ -1,9 +1,11 @@
 // NFLOG listener: the daemon's receiving end of one kernel NFLOG group.
 // New opens the netlink handle; Listen binds the group, starts the receiving
-// thread (on which the callback runs, one packet at a time) and blocks until
-// the stop signal. When Listen returns, the receiving thread has been joined
-// and the handle closed: no callback runs afterwards. A Listener listens once
-// and is then discarded. Listen is called from one thread; Overruns() from any.
+// thread (on which the callback runs, one packet at a time, with a batch end
+// after every receive) and blocks until the stop signal, or until the
+// receiving thread can no longer receive. When Listen returns, the receiving
+// thread has been joined and the handle closed: no callback runs afterwards.
+// A Listener listens once and is then discarded. Listen is called from one
+// thread; Overruns() from any.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,8 @@ class Listener {
 
   // Blocks until the stop signal is raised and returns success then. Returns
   // an error when the receive buffer cannot be set or the group cannot be
-  // bound and configured; the handle is closed on every way out.
+  // bound and configured, and when the socket fails for good while listening
+  // (so that the task is run again); the handle is closed on every way out.
   Error Listen();
 
   // Receive buffer overruns (ENOBUFS) seen so far.
@@ -49,6 +52,9 @@ class Listener {
   Error registerGroup();
   void receive(std::stop_token st);
   void onError(const Error& err);
+  void endBatch();
+  // Ends the receiving thread with err, which Listen then returns.
+  void fail(Error err);
   void closeHandle();
   static int hook(::nflog_g_handle* gh, ::nfgenmsg* msg, ::nflog_data* nfd, void* self);
 
@@ -65,6 +71,8 @@ class Listener {
   int wake_fd_ = -1;  // eventfd that ends the receiving thread
 
   std::atomic<uint64_t> overruns_{0};
+  Signal failed_;         // raised by the receiving thread before it ends on an error
+  Error receive_error_;   // written before failed_ is raised, read after
   std::jthread receiver_;
 };
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
+#include "nflog/sink_testutil.h"
 
 namespace evr::nflog {
 namespace {
@@ -157,9 +160,8 @@ class KernelTest : public ::testing::Test {
     rec_ = std::make_shared<LogRecorder>();
     (void)logger::S();  // SetS before the first S() would deadlock in the logger
     logger::SetS(std::make_shared<logger::Logger>(rec_, logger::LoggerOptions{}));
-    packets_["ssh"] = std::make_shared<PacketQueue>(1000);
-    packets_["web"] = std::make_shared<PacketQueue>(1000);
-    outgoing_["outgoing"] = std::make_shared<PacketQueue>(1000);
+    for (const char* n : {"ssh", "web"}) packets_[n] = sinks_[n] = std::make_shared<RecordingSink>();
+    outgoing_["outgoing"] = sinks_["outgoing"] = std::make_shared<RecordingSink>();
   }
 
   void TearDown() override {
@@ -197,14 +199,10 @@ class KernelTest : public ::testing::Test {
   }
 
   // Waits (the kernel flushes its batch within a second) for n packets.
-  std::vector<Packet> Take(PacketQueue& q, size_t n) {
-    std::vector<Packet> out;
-    while (out.size() < n) {
-      auto p = q.PopFor(5s);
-      if (!p) break;
-      out.push_back(*p);
-    }
-    return out;
+  std::vector<Packet> Take(const std::string& rule, size_t n) {
+    RecordingSink& s = *sinks_[rule];
+    for (int i = 0; i < 500 && s.Size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return s.Take();
   }
 
   int orig_ns_ = -1;
@@ -212,9 +210,10 @@ class KernelTest : public ::testing::Test {
   int tun_ = -1;
   std::shared_ptr<LogRecorder> rec_;
   PacketConsumers packets_, outgoing_;
+  std::map<std::string, std::shared_ptr<RecordingSink>> sinks_;
 };
 
-TEST_F(KernelTest, LoggedPacketsReachTheirRuleQueues) {
+TEST_F(KernelTest, LoggedPacketsReachTheirRules) {
   Counters counters;
   Signal stop;
   Error result = Error::New("task did not return");
@@ -232,7 +231,7 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRuleQueues) {
   SendAs(kUid, kGid, "10.77.0.2", 7777);                           // outgoing, owned by uid/gid
   SendAs(kUid, kGid, "127.0.0.1", 7778);                           // outgoing from loopback: kept
 
-  auto ssh = Take(*packets_["ssh"], 2);
+  auto ssh = Take("ssh", 2);
   ASSERT_EQ(ssh.size(), 2u);
   EXPECT_EQ(ssh[0].Source.ToString(), "192.0.2.7");
   EXPECT_EQ(ssh[0].Source.len, 16);
@@ -243,7 +242,7 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRuleQueues) {
   EXPECT_EQ(ssh[1].Source.ToString(), "198.51.100.20");
   EXPECT_EQ(ssh[1].Flags.v, 0x111);
 
-  auto web = Take(*packets_["web"], 2);
+  auto web = Take("web", 2);
   ASSERT_EQ(web.size(), 2u);
   EXPECT_EQ(web[0].Source.ToString(), "198.51.100.21");
   EXPECT_EQ(web[0].Protocol, IPPROTO_UDP);
@@ -253,7 +252,7 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRuleQueues) {
   EXPECT_EQ(web[1].DestPort, 8443);
   EXPECT_TRUE(web[1].Flags.Syn());
 
-  auto out = Take(*outgoing_["outgoing"], 2);
+  auto out = Take("outgoing", 2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Source.ToString(), "10.77.0.1");
   EXPECT_EQ(out[0].Protocol, IPPROTO_UDP);
@@ -264,11 +263,17 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRuleQueues) {
   EXPECT_EQ(out[1].DestPort, 7778);
   EXPECT_EQ(out[1].UID, kUid);
 
-  // Everything the kernel logged has been delivered by now (same batches).
-  EXPECT_EQ(packets_["ssh"]->Size(), 0u) << "the loopback packet must not be queued";
+  // Everything the kernel logged has been delivered by now (same batches),
+  // and every batch has been closed.
+  EXPECT_EQ(sinks_["ssh"]->Size(), 0u) << "the loopback packet must not be counted";
+  for (auto& [name, s] : sinks_) {
+    EXPECT_FALSE(s->Misused()) << name;
+    EXPECT_FALSE(s->Open()) << name;
+  }
+  for (int i = 0; i < 100 && counters.Unrouted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counters.Rule(false, "ssh").Loopback.load(), 1u);
   EXPECT_EQ(counters.Unrouted.load(), 1u);
-  EXPECT_EQ(counters.Rule(false, "ssh").Queued.load(), 2u);
+  EXPECT_EQ(counters.Rule(false, "ssh").Counted.load(), 2u);
   EXPECT_EQ(counters.Overruns.load(), 0u);
 
   stop.Raise();
@@ -339,6 +344,49 @@ TEST_F(KernelTest, StartsWhileAFloodIsRunning) {
   }
   flooding = false;
   flood.join();
+}
+
+// The NFLOG socket of this process, found among its descriptors.
+int netfilterSocket() {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int domain = 0, proto = -1;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_NETLINK) continue;
+    len = sizeof proto;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == NETLINK_NETFILTER) return fd;
+  }
+  return -1;
+}
+
+// When the socket fails for good while listening, the task ends with the
+// error, so that the restart runner opens a new one, instead of waiting
+// deaf for the stop signal.
+TEST_F(KernelTest, DeadSocketEndsTheTaskWithAnError) {
+  Signal stop;
+  std::atomic<bool> returned{false};
+  Error result;
+  std::thread task([&] {
+    result = RunFirewallLogTask(kGroup, packets_, outgoing_, stop);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+  const int fd = netfilterSocket();
+  ASSERT_GE(fd, 0);
+  // Put a non-socket in the socket's place; the next wake-up of the
+  // receiving thread (a logged packet) then finds it gone.
+  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ASSERT_EQ(dup2(devnull, fd), fd);
+  close(devnull);
+  Inject(v4({192, 0, 2, 9}, IPPROTO_TCP, 443, 0x002));
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  const bool ended_by_itself = returned.load();
+  stop.Raise();
+  task.join();
+  EXPECT_TRUE(ended_by_itself) << "the task kept waiting on a dead socket";
+  EXPECT_EQ(result.Message(), "failed to start NFLOG listener: netlink receive: Socket operation on non-socket");
+  EXPECT_EQ(rec_->Lines().back(), "INFO nflog listening stopped");
 }
 
 // With the receiving thread held up, a flood overruns the socket buffer; the

@@ -1,6 +1,7 @@
-// Packet: one decoded firewall-logged packet, queued by value to the rule
-// processors; PacketConsumers: rule name -> that rule's bounded packet queue.
-// The tables are filled before any producer runs and read-only afterwards.
+// Packet: one decoded firewall-logged packet; PacketSink: the counting end of
+// one rule, fed directly on the listener's receiving thread; PacketConsumers:
+// rule name -> that rule's sink. The tables are filled before any packet
+// arrives and read-only afterwards.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "core/chan.h"
 #include "core/ipaddr.h"
 
 namespace evr::nflog {
@@ -38,14 +38,20 @@ struct Packet {
   uint64_t GID = 0;
 };
 
-using PacketQueue = Chan<Packet>;
-
-class PacketConsumers : public std::map<std::string, std::shared_ptr<PacketQueue>, std::less<>> {
+// Where the packets of one rule are counted. The receiving thread brackets the
+// packets of one kernel batch that belong to the rule with Begin and End and
+// hands each one to Count in between: Begin takes the rule's lock and reads
+// the clock, so a flood costs one lock and one clock reading per rule and
+// batch, and no thread hand-off or wake-up per packet. Begin and End are
+// called on one thread, End exactly once after every Begin.
+class PacketSink {
  public:
-  // Closes every queue in the table.
-  void Close() {
-    for (auto& [name, q] : *this) q->Close();
-  }
+  virtual ~PacketSink() = default;
+  virtual void Begin() = 0;
+  virtual void Count(const Packet& p) = 0;
+  virtual void End() = 0;
 };
+
+using PacketConsumers = std::map<std::string, std::shared_ptr<PacketSink>, std::less<>>;
 
 }  // namespace evr::nflog

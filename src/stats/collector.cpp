@@ -19,20 +19,22 @@ StatsCollector::StatsCollector(const config::Rules& rules) : rules_(rules) {
       case config::RuleType::Request: {
         auto q = std::make_shared<reqwarden::RequestQueue>(kQueueCapacity);
         Requests[config::ExtractIPList(name)] = q;
-        Stats[name] = NewRequestRuleStats(kKeyLimit, q, std::move(tmpl));
+        std::shared_ptr<RequestRuleStats> p = NewRequestRuleStats(kKeyLimit, q, std::move(tmpl));
+        processors_.push_back(p);
+        Stats[name] = std::move(p);
         break;
       }
       case config::RuleType::Outgoing: {
-        auto q = std::make_shared<nflog::PacketQueue>(kQueueCapacity);
-        Outgoing[name] = q;
-        Stats[name] = NewOutPacketRuleStats(kKeyLimit, q, std::move(tmpl));
+        std::shared_ptr<PacketRuleStats> p = NewOutPacketRuleStats(kKeyLimit, std::move(tmpl));
+        Outgoing[name] = p;
+        Stats[name] = std::move(p);
         break;
       }
       case config::RuleType::Incoming:
       default: {
-        auto q = std::make_shared<nflog::PacketQueue>(kQueueCapacity);
-        Packets[name] = q;
-        Stats[name] = NewInPacketRuleStats(kKeyLimit, q, std::move(tmpl));
+        std::shared_ptr<PacketRuleStats> p = NewInPacketRuleStats(kKeyLimit, std::move(tmpl));
+        Packets[name] = p;
+        Stats[name] = std::move(p);
         break;
       }
     }
@@ -43,8 +45,7 @@ StatsCollector::~StatsCollector() { Close(); }
 
 void StatsCollector::Start() {
   if (!threads_.empty() || closed_) return;
-  for (auto& [name, rs] : Stats) {
-    std::shared_ptr<RuleStats> proc = rs;
+  for (const std::shared_ptr<RequestRuleStats>& proc : processors_) {
     // Every way out of a processor thread passes through fault capture.
     threads_.emplace_back([proc] {
       (void)reporter::RunGuarded([&] {
@@ -59,8 +60,6 @@ void StatsCollector::Close() {
   if (closed_) return;
   closed_ = true;
   Requests.Close();
-  Packets.Close();
-  Outgoing.Close();
   for (auto& [name, rs] : Stats) rs->Close();
   for (auto& t : threads_) t.join();
   threads_.clear();

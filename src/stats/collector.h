@@ -1,8 +1,10 @@
-// StatsCollector: one event queue and one processor thread per rule of the
-// rules file, and the incident submission over the processors. The tables are
-// filled by NewStatsCollector and read-only afterwards; Start and Close are
-// called from the owning (main) thread; submitIncidents from one submitter
-// thread at a time.
+// StatsCollector: the counting machinery of every rule of the rules file, and
+// the incident submission over it. Packet rules are counted by the NFLOG
+// listener's receiving thread itself (Packets, Outgoing); each request rule
+// has an event queue and a processor thread. The tables are filled by
+// NewStatsCollector and read-only afterwards; Start and Close are called from
+// the owning (main) thread; submitIncidents from one submitter thread at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -35,19 +37,20 @@ class StatsCollector {
   StatsCollector& operator=(const StatsCollector&) = delete;
   ~StatsCollector();  // Close
 
-  // Starts one processor thread per rule.
+  // Starts one processor thread per request rule.
   void Start();
-  // Closes the request and packet queues, then every processor, and joins
-  // the processor threads. Idempotent.
+  // Closes the request queues, then every rule, and joins the processor
+  // threads. Idempotent.
   void Close();
 
   RuleStatsTable Stats;                 // rule name -> processor
   reqwarden::RequestConsumers Requests;  // IP-list name -> request queue
-  nflog::PacketConsumers Packets;        // incoming rule name -> packet queue
-  nflog::PacketConsumers Outgoing;       // outgoing rule name -> packet queue
+  nflog::PacketConsumers Packets;        // incoming rule name -> the rule's counting end
+  nflog::PacketConsumers Outgoing;       // outgoing rule name -> the rule's counting end
 
  private:
   config::Rules rules_;
+  std::vector<std::shared_ptr<RequestRuleStats>> processors_;  // the rules with a thread
   std::vector<std::thread> threads_;
   bool closed_ = false;
 };

@@ -66,8 +66,11 @@ config::Rules someRules() {
   };
 }
 
-void waitDrained(const std::shared_ptr<nflog::PacketQueue>& q) {
-  while (q->Size() > 0) std::this_thread::yield();
+// Counts packets into a rule as the listener does, in one kernel batch.
+void count(const std::shared_ptr<nflog::PacketSink>& sink, const std::vector<nflog::Packet>& batch) {
+  sink->Begin();
+  for (const auto& p : batch) sink->Count(p);
+  sink->End();
 }
 
 TEST(ComputeLimits, SharesTheBudget) {
@@ -105,7 +108,7 @@ TEST(ComputeLimits, ManyRulesOverdrawTheBudget) {
   EXPECT_GT(negative, 0);  // later shares go below zero...
   // ...and a processor given such a share reports no key, without failing.
   FakeTime ft;
-  PacketRuleStats p(10, std::make_shared<nflog::PacketQueue>(1), Incident{}, &inPacketEventKey);
+  PacketRuleStats p(10, Incident{}, &inPacketEventKey);
   p.process(pkt("192.0.2.1", 17, 53), nowFn());
   EXPECT_TRUE(p.incidents(static_cast<int>(std::min_element(got.begin(), got.end(), [](auto& x, auto& y) {
                                               return x.second < y.second;
@@ -127,19 +130,16 @@ TEST(StatsCollector, WiresEveryRuleByType) {
   EXPECT_EQ(keys(c->Packets), (V{"cstl-outgoing-blocked-v6", "ssh-scan"}));
   EXPECT_EQ(keys(c->Outgoing), (V{"cstl-outgoing-blocked"}));
   EXPECT_EQ(keys(c->Requests), (V{"", "black"}));
-  for (const auto& [k, q] : c->Packets) EXPECT_EQ(q->Capacity(), 1000u);
   for (const auto& [k, q] : c->Requests) EXPECT_EQ(q->Capacity(), 1000u);
 
   // Each queue feeds the processor of its own rule, with that rule's template.
   FakeTime ft;
   auto rec = recordLog();
   c->Start();
-  ASSERT_TRUE(c->Packets["ssh-scan"]->Push(pkt("192.0.2.7", 6, 22, 2)));
-  ASSERT_TRUE(c->Outgoing["cstl-outgoing-blocked"]->Push(pkt("192.0.2.7", 6, 443, 2, 1000, 1000)));
+  count(c->Packets["ssh-scan"], {pkt("192.0.2.7", 6, 22, 2)});
+  count(c->Outgoing["cstl-outgoing-blocked"], {pkt("192.0.2.7", 6, 443, 2, 1000, 1000)});
   ASSERT_TRUE(c->Requests["black"]->Push(req("198.51.100.1", at(kT0))));
   ASSERT_TRUE(c->Requests[""]->Push(req("198.51.100.2", at(kT0))));
-  waitDrained(c->Packets["ssh-scan"]);
-  waitDrained(c->Outgoing["cstl-outgoing-blocked"]);
   while (c->Requests["black"]->Size() + c->Requests[""]->Size() > 0) std::this_thread::yield();
 
   FakeClock clock;
@@ -172,8 +172,6 @@ TEST(StatsCollector, CloseReleasesProducersThenEndsProcessors) {
   std::thread producer([&] { EXPECT_FALSE(q->Push(reqwarden::Request{})); });
   c->Close();
   producer.join();
-  for (const auto& [k, q2] : c->Packets) EXPECT_TRUE(q2->Closed()) << k;
-  for (const auto& [k, q2] : c->Outgoing) EXPECT_TRUE(q2->Closed()) << k;
   for (const auto& [k, q2] : c->Requests) EXPECT_TRUE(q2->Closed()) << k;
   for (const auto& [k, p] : c->Stats) EXPECT_EQ(p->Len(), 0) << k;  // closed: answers at once
 
@@ -212,8 +210,7 @@ TEST(SubmitIncidents, SendsOnceOrRetriesTimeoutsOnce) {
     auto rec = recordLog();
     auto coll = NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}}, {"other", {1, 1, "x"}}, {"reqwarden_b", {2, 1, "y"}}});
     coll->Start();
-    for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) ASSERT_TRUE(coll->Packets["ssh-scan"]->Push(pkt(ip, 17, 53)));
-    waitDrained(coll->Packets["ssh-scan"]);
+    count(coll->Packets["ssh-scan"], {pkt("192.0.2.1", 17, 53), pkt("192.0.2.2", 17, 53), pkt("192.0.2.3", 17, 53)});
 
     FakeClock clock;
     const SysTime start = clock.Now();
@@ -277,10 +274,9 @@ TEST(SubmitIncidents, IntoAGatewayQueueFile) {
 
   auto coll = NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}}, {"reqwarden_black", {14, 1, "Blacklisted"}}});
   coll->Start();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(coll->Packets["ssh-scan"]->Push(pkt(i < 3 ? "192.0.2.1" : "2001:db8::7", 6, 22, 2)));
+  for (int i = 0; i < 5; ++i) count(coll->Packets["ssh-scan"], {pkt(i < 3 ? "192.0.2.1" : "2001:db8::7", 6, 22, 2)});
   for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(coll->Requests["black"]->Push(req("198.51.100.9", SystemClock().Now())));
-  waitDrained(coll->Packets["ssh-scan"]);
   while (coll->Requests["black"]->Size() > 0) std::this_thread::yield();
   submitIncidents(coll->Stats, writer);
   coll->Close();

@@ -199,7 +199,9 @@ template <class Rec>
 void incidentBuilder<Rec>::dropExpired(SysTime now, Rec& dropped) {
   for (size_t i = events.Len(); i-- > 0;) {
     Rec& rec = events.ValueAt(i);
-    if (rec.LastSeen + kExpireAfter < now) {
+    // Written as a subtraction from now: a LastSeen near the clock's ceiling
+    // (a crafted request time) must not overflow.
+    if (now >= SysTime::min() + kExpireAfter && rec.LastSeen < now - kExpireAfter) {
       dropped.Merge(rec);
       eventKey k = events.KeyAt(i);
       events.Delete(k);
@@ -219,15 +221,25 @@ Incident withMethod(Incident tmpl, const char* method) {
 }
 }  // namespace
 
-PacketRuleStats::PacketRuleStats(int limit, std::shared_ptr<nflog::PacketQueue> producer, Incident tmpl,
-                                 eventKeyFunc keyFn)
-    : ruleProcessor(std::move(producer)),
-      builder_(withMethod(std::move(tmpl), kBlockMethodIptables), limit),
-      eventKeyFn_(keyFn),
-      dropped_(newPacketStats()) {}
+PacketRuleStats::PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn)
+    : builder_(withMethod(std::move(tmpl), kBlockMethodIptables), limit),
+      dropped_(newPacketStats()),
+      eventKeyFn_(keyFn) {}
 
-void PacketRuleStats::process(const std::vector<nflog::Packet>& batch, SysTime now) {
-  for (const nflog::Packet& p : batch) process(p, now);
+int PacketRuleStats::Len() {
+  std::lock_guard lk(mu_);
+  return closed_ ? 0 : builder_.events.Len();
+}
+
+std::vector<Incident> PacketRuleStats::Incidents(int n) {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  return incidents(n, nowFn());
+}
+
+void PacketRuleStats::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
 }
 
 void PacketRuleStats::process(const nflog::Packet& p, SysTime now) {
@@ -296,15 +308,13 @@ std::vector<Incident> RequestRuleStats::incidents(int n, SysTime now) {
   return out;
 }
 
-std::unique_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, std::shared_ptr<nflog::PacketQueue> producer,
-                                                      Incident tmpl) {
-  return std::make_unique<PacketRuleStats>(limit, std::move(producer), std::move(tmpl), &inPacketEventKey);
+std::shared_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, Incident tmpl) {
+  return std::make_shared<PacketRuleStats>(limit, std::move(tmpl), &inPacketEventKey);
 }
 
-std::unique_ptr<PacketRuleStats> NewOutPacketRuleStats(int limit, std::shared_ptr<nflog::PacketQueue> producer,
-                                                       Incident tmpl) {
+std::shared_ptr<PacketRuleStats> NewOutPacketRuleStats(int limit, Incident tmpl) {
   tmpl.AttackersIP = kOutgoingAttackersIP;
-  return std::make_unique<PacketRuleStats>(limit, std::move(producer), std::move(tmpl), &outPacketEventKey);
+  return std::make_shared<PacketRuleStats>(limit, std::move(tmpl), &outPacketEventKey);
 }
 
 std::unique_ptr<RequestRuleStats> NewRequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer,

@@ -1,12 +1,15 @@
-// Incidents and the per-rule processors that build them. Each rule has one
-// processor thread (Processor) that alone owns the rule's table, its report
-// book-keeping and its aggregate record; Len and Incidents may be called from
-// any thread and are served on the processor thread. Close ends the loop.
+// Incidents and the per-rule counters that build them. A packet rule's table,
+// report book-keeping and aggregate record are guarded by the rule's lock:
+// the listener's receiving thread counts into them directly (PacketSink), one
+// kernel batch per lock, and Len and Incidents take the same lock from any
+// thread. A request rule has one processor thread (Processor) that alone owns
+// its state; Len and Incidents are served on that thread. Close ends both.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <variant>
@@ -74,14 +77,17 @@ eventKey outPacketEventKey(const nflog::Packet& p);
 
 // A table of at most limit keys with fixed storage: nothing is allocated after
 // construction. Open addressing with a per-table random hash seed, so crafted
-// sources cannot line up in one probe chain.
+// sources cannot line up in one probe chain. Each slot carries the upper half
+// of its key's hash beside the entry's index, so a probe looks at an entry
+// (and loads its cache line) only when the hashes agree: under a flood of new
+// sources nearly every lookup misses, and a miss then reads slots alone.
 template <class V>
 class limitedMap {
  public:
   explicit limitedMap(int limit) : limit_(limit < 0 ? 0 : static_cast<size_t>(limit)) {
     size_t cap = 4;
     while (cap < 2 * limit_) cap <<= 1;
-    slots_ = ZeroedArray<uint32_t>(cap);  // all empty, and no page touched yet
+    slots_ = ZeroedArray<uint64_t>(cap);  // all empty, and no page touched yet
     mask_ = cap - 1;
     entries_.reserve(limit_);
     std::random_device rd;
@@ -90,33 +96,36 @@ class limitedMap {
 
   // False, changing nothing, when the key is present or the table is full.
   bool Add(const eventKey& k, V v) {
-    size_t i = home(k);
+    const uint64_t h = hash(k);
+    size_t i = h & mask_;
     for (; slots_[i] != kEmpty; i = (i + 1) & mask_)
-      if (entries_[slots_[i] - 1].key == k) return false;
+      if (matches(slots_[i], h, k)) return false;
     if (entries_.size() >= limit_) return false;
-    slots_[i] = static_cast<uint32_t>(entries_.size()) + 1;
+    slots_[i] = slot(h, entries_.size());
     entries_.push_back(Entry{k, std::move(v)});
     return true;
   }
   // The key's value, or nullptr.
   V* TryGet(const eventKey& k) {
-    for (size_t i = home(k); slots_[i] != kEmpty; i = (i + 1) & mask_)
-      if (entries_[slots_[i] - 1].key == k) return &entries_[slots_[i] - 1].value;
+    const uint64_t h = hash(k);
+    for (size_t i = h & mask_; slots_[i] != kEmpty; i = (i + 1) & mask_)
+      if (matches(slots_[i], h, k)) return &entries_[index(slots_[i])].value;
     return nullptr;
   }
   bool Delete(const eventKey& k) {
-    size_t i = home(k);
+    const uint64_t h = hash(k);
+    size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
       if (slots_[i] == kEmpty) return false;
-      if (entries_[slots_[i] - 1].key == k) break;
+      if (matches(slots_[i], h, k)) break;
     }
-    uint32_t idx = slots_[i] - 1;
+    const size_t idx = index(slots_[i]);
     // Backward-shift deletion keeps every probe chain unbroken.
     for (size_t j = i;;) {
       j = (j + 1) & mask_;
       if (slots_[j] == kEmpty) break;
-      size_t h = home(entries_[slots_[j] - 1].key);
-      bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      size_t home = hash(entries_[index(slots_[j])].key) & mask_;
+      bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (!between) {
         slots_[i] = slots_[j];
         i = j;
@@ -124,12 +133,13 @@ class limitedMap {
     }
     slots_[i] = kEmpty;
     // Keep entries dense: the last one takes the freed place.
-    uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    const size_t last = entries_.size() - 1;
     if (idx != last) {
       entries_[idx] = std::move(entries_[last]);
-      size_t s = home(entries_[idx].key);
-      while (slots_[s] != last + 1) s = (s + 1) & mask_;
-      slots_[s] = idx + 1;
+      const uint64_t hl = hash(entries_[idx].key);
+      size_t s = hl & mask_;
+      while (index(slots_[s]) != last) s = (s + 1) & mask_;
+      slots_[s] = slot(hl, idx);
     }
     entries_.pop_back();
     return true;
@@ -147,25 +157,32 @@ class limitedMap {
   const eventKey& KeyAt(size_t i) const { return entries_[i].key; }
   V& ValueAt(size_t i) { return entries_[i].value; }
   // Bytes held by the table's own storage.
-  size_t StorageBytes() const { return slots_.size() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry); }
+  size_t StorageBytes() const { return slots_.size() * sizeof(uint64_t) + entries_.capacity() * sizeof(Entry); }
 
  private:
-  static constexpr uint32_t kEmpty = 0;  // else a slot holds entry index + 1
+  // A slot: the upper 32 bits of the key's hash, then entry index + 1 in the
+  // lower 32 bits; 0 is an empty slot.
+  static constexpr uint64_t kEmpty = 0;
+  static uint64_t slot(uint64_t h, size_t idx) { return (h & 0xffffffff00000000ull) | (uint64_t(idx) + 1); }
+  static size_t index(uint64_t s) { return static_cast<size_t>(uint32_t(s)) - 1; }
+  bool matches(uint64_t s, uint64_t h, const eventKey& k) const {
+    return (s >> 32) == (h >> 32) && entries_[index(s)].key == k;
+  }
   struct Entry {
     eventKey key;
     V value;
   };
-  size_t home(const eventKey& k) const {
+  uint64_t hash(const eventKey& k) const {
     uint64_t h = seed_ ^ (k.a * 0x9E3779B97F4A7C15ull) ^ (k.b * 0xC2B2AE3D27D4EB4Full) ^ k.kind;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
-    return static_cast<size_t>(h) & mask_;
+    return h;
   }
   size_t limit_;
   size_t mask_ = 0;
   uint64_t seed_ = 0;
-  ZeroedArray<uint32_t> slots_;
+  ZeroedArray<uint64_t> slots_;
   std::vector<Entry> entries_;
 };
 
@@ -227,12 +244,10 @@ class incidentBuilder {
 
 inline constexpr auto kExpireAfter = std::chrono::minutes(10);
 
-// The processor interface the collector holds.
+// The rule interface the collector holds.
 class RuleStats {
  public:
   virtual ~RuleStats() = default;
-  // The processor loop; returns after Close.
-  virtual void Processor() = 0;
   // Number of keys in the table. Blocks until served; 0 after Close.
   virtual int Len() = 0;
   // This call's incidents: up to n key incidents (none for n <= 0), then the
@@ -241,11 +256,12 @@ class RuleStats {
   virtual void Close() = 0;
 };
 
-// The loop shared by both processor kinds: Derived supplies process(batch, now)
-// and incidents(n, now).
+// The loop of a rule with a thread of its own: Derived supplies
+// process(batch, now) and incidents(n, now).
 template <class Event, class Derived>
 class ruleProcessor : public RuleStats {
  public:
+  // The processor loop; returns after Close.
   explicit ruleProcessor(std::shared_ptr<Chan<Event>> producer)
       : producer_(std::move(producer)), notifier_(std::make_shared<Notifier>()), requests_(1) {
     requests_.SetNotifier(notifier_);
@@ -253,7 +269,7 @@ class ruleProcessor : public RuleStats {
     batch_.reserve(kBatch);
   }
 
-  void Processor() override {
+  void Processor() {
     bool producing = true;
     for (;;) {
       uint64_t seen = notifier_->Seq();
@@ -318,21 +334,43 @@ class ruleProcessor : public RuleStats {
 
 using eventKeyFunc = eventKey (*)(const nflog::Packet&);
 
-class PacketRuleStats : public ruleProcessor<nflog::Packet, PacketRuleStats> {
+// A packet rule: counted on the thread that receives its packets, under the
+// rule's lock, with no thread of its own.
+class PacketRuleStats : public RuleStats, public nflog::PacketSink {
  public:
-  PacketRuleStats(int limit, std::shared_ptr<nflog::PacketQueue> producer, Incident tmpl, eventKeyFunc keyFn);
+  PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn);
 
-  // Processor thread only.
-  void process(const std::vector<nflog::Packet>& batch, SysTime now);
+  // PacketSink: the receiving thread's side.
+  void Begin() override {
+    mu_.lock();
+    now_ = nowFn();
+  }
+  void Count(const nflog::Packet& p) override { process(p, now_); }
+  void End() override { mu_.unlock(); }
+
+  // RuleStats: any thread.
+  int Len() override;
+  std::vector<Incident> Incidents(int n) override;
+  void Close() override;
+
+  // Counts one packet dated now. The caller holds the lock (between Begin
+  // and End) or is the only thread using this rule.
   void process(const nflog::Packet& p, SysTime now);
+  // The rule's incidents as Incidents builds them, without the lock; same
+  // condition as process.
   std::vector<Incident> incidents(int n, SysTime now);
   limitedMap<PacketStats>& events() { return builder_.events; }
   incidentBuilder<PacketStats>& builder() { return builder_; }
 
  private:
+  std::mutex mu_;
+  // guarded by mu_
   incidentBuilder<PacketStats> builder_;
-  eventKeyFunc eventKeyFn_;
   PacketStats dropped_;
+  SysTime now_{};  // the clock reading of the batch being counted
+  bool closed_ = false;
+  // constant after construction
+  eventKeyFunc eventKeyFn_;
 };
 
 class RequestRuleStats : public ruleProcessor<reqwarden::Request, RequestRuleStats> {
@@ -351,11 +389,10 @@ class RequestRuleStats : public ruleProcessor<reqwarden::Request, RequestRuleSta
   RequestStats dropped_;
 };
 
-std::unique_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, std::shared_ptr<nflog::PacketQueue> producer,
-                                                      Incident tmpl);
+// Packet rules have no queue: the listener counts into them (PacketSink).
+std::shared_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, Incident tmpl);
 // Sets the template's address to "127.0.0.1"; keys are the owner ids.
-std::unique_ptr<PacketRuleStats> NewOutPacketRuleStats(int limit, std::shared_ptr<nflog::PacketQueue> producer,
-                                                       Incident tmpl);
+std::shared_ptr<PacketRuleStats> NewOutPacketRuleStats(int limit, Incident tmpl);
 std::unique_ptr<RequestRuleStats> NewRequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer,
                                                       Incident tmpl);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <thread>
@@ -24,7 +25,22 @@ Incident tmplFor(const char* reason, int64_t id) {
   return t;
 }
 
-// A processor with a real thread running its loop.
+// A packet rule fed as the listener's receiving thread feeds it: one batch
+// between Begin and End, dated by the clock at Begin.
+struct InRule {
+  std::shared_ptr<PacketRuleStats> p;
+  template <class Make>
+  explicit InRule(Make make, int limit = 1000) : p(make(limit, tmplFor("rule", 7))) {}
+  ~InRule() { p->Close(); }
+  void feed(const std::vector<nflog::Packet>& batch) {
+    nflog::PacketSink& sink = *p;
+    sink.Begin();
+    for (const auto& e : batch) sink.Count(e);
+    sink.End();
+  }
+};
+
+// A request processor with a real thread running its loop.
 template <class Q, class P>
 struct Running {
   std::shared_ptr<Q> q = std::make_shared<Q>(1000);
@@ -46,7 +62,6 @@ struct Running {
     (void)p->Len();
   }
 };
-using InRule = Running<nflog::PacketQueue, PacketRuleStats>;
 using ReqRule = Running<reqwarden::RequestQueue, RequestRuleStats>;
 
 std::vector<std::string> ips(const std::vector<Incident>& list) {
@@ -304,22 +319,85 @@ TEST(PacketRuleStats, KeysByNetworkAndByOwner) {
   }
 }
 
-TEST(PacketRuleStats, ClosedQueueStillAnsweredUntilClose) {
+TEST(PacketRuleStats, AnsweredUntilClose) {
   FakeTime ft;
-  auto q = std::make_shared<nflog::PacketQueue>(1000);
-  auto p = NewInPacketRuleStats(1000, q, tmplFor("r", 1));
+  InRule r(NewInPacketRuleStats);
+  r.feed({pkt("192.0.2.1", 17, 53)});
+  EXPECT_EQ(r.p->Len(), 1);
+  EXPECT_EQ(r.p->Incidents(-1).size(), 0u);  // a negative share: no key incidents
+  EXPECT_EQ(r.p->Incidents(1).size(), 1u);
+  r.feed({pkt("192.0.2.2", 17, 53)});
+  r.p->Close();
+  // After Close callers get empty answers; a late batch changes nothing.
+  EXPECT_EQ(r.p->Len(), 0);
+  EXPECT_TRUE(r.p->Incidents(5).empty());
+  r.feed({pkt("192.0.2.3", 17, 53)});
+  EXPECT_EQ(r.p->Len(), 0);
+}
+
+// The receiving thread counts while the submitter takes incidents from
+// another thread: every packet shows up exactly once, in a key incident, in
+// the aggregate or still in the table (and the sanitizer run sees no race).
+TEST(PacketRuleStats, CountingAndIncidentRequestsFromTwoThreads) {
+  FakeTime ft;
+  InRule r(NewInPacketRuleStats, 50);
+  constexpr int kBatches = 2000, kPerBatch = 20;
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<nflog::Packet> batch;
+      for (int i = 0; i < kPerBatch; ++i) batch.push_back(pkt(fmt::format("10.0.{}.{}", b % 7, i * 3 % 200).c_str(), 17, 53));
+      r.feed(batch);
+    }
+    done = true;
+  });
+  uint64_t reported = 0;
+  auto take = [&](int n) {
+    for (const Incident& inc : r.p->Incidents(n)) reported += std::get<PacketStats>(inc.Stats).CountTotal();
+  };
+  while (!done) {
+    (void)r.p->Len();
+    take(5);
+  }
+  receiver.join();
+  while (r.p->Len() > 0) take(1000);
+  take(0);
+  EXPECT_EQ(reported, uint64_t(kBatches) * kPerBatch);
+}
+
+TEST(RequestRuleStats, ClosedQueueStillAnsweredUntilClose) {
+  FakeTime ft;
+  auto q = std::make_shared<reqwarden::RequestQueue>(1000);
+  auto p = NewRequestRuleStats(1000, q, tmplFor("r", 1));
   std::thread t([&] { p->Processor(); });
-  ASSERT_TRUE(q->Push(pkt("192.0.2.1", 17, 53)));
+  ASSERT_TRUE(q->Push(req("192.0.2.1", at(kT0))));
   q->Close();
   while (!q->Drained()) std::this_thread::yield();
   EXPECT_EQ(p->Len(), 1);
-  EXPECT_EQ(p->Incidents(-1).size(), 0u);  // a negative share: no key incidents
+  EXPECT_EQ(p->Incidents(-1).size(), 0u);
   EXPECT_EQ(p->Incidents(1).size(), 1u);
   p->Close();
   t.join();
   // After Close callers get empty answers instead of waiting forever.
   EXPECT_EQ(p->Len(), 0);
   EXPECT_TRUE(p->Incidents(5).empty());
+}
+
+// A request's time is the sender's word: one stamped near the end of the
+// clock's range must neither overflow the idle check nor count as idle.
+TEST(RequestRuleStats, RequestTimeNearTheClocksCeilingIsNotIdle) {
+  FakeTime ft;
+  ReqRule r(NewRequestRuleStats);
+  const SysTime far = SysTime::max() - std::chrono::seconds(1);
+  r.feed(std::vector<reqwarden::Request>{req("192.0.2.7", far), req("192.0.2.8", at(kT0 - 3600))});
+  setNow(at(kT0));
+  auto got = r.p->Incidents(0);  // expiry only
+  EXPECT_EQ(r.p->Len(), 1);
+  ASSERT_EQ(got.size(), 1u);  // the hour-old key went to the aggregate
+  EXPECT_EQ(std::get<RequestStats>(got[0].Stats).Total, 1u);
+  auto rest = r.p->Incidents(5);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].AttackersIP, "192.0.2.7");
 }
 
 TEST(RequestRuleStats, KeysRecordsAndAggregate) {
@@ -349,7 +427,7 @@ TEST(RequestRuleStats, KeysRecordsAndAggregate) {
 // the report book stay within their bounds.
 TEST(PacketRuleStats, StateStaysBoundedOverALongRun) {
   FakeTime ft;
-  PacketRuleStats p(100, std::make_shared<nflog::PacketQueue>(1), tmplFor("r", 1), &inPacketEventKey);
+  PacketRuleStats p(100, tmplFor("r", 1), &inPacketEventKey);
   uint32_t src = 0;
   for (int minute = 0; minute < 2 * 24 * 60; ++minute) {
     SysTime now = at(kT0 + minute * 60);

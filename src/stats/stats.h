@@ -1,8 +1,9 @@
 // Per-key event counters of the rule processors: PacketStats for firewall-
 // logged packets, RequestStats for blocked web requests, and the bounded port
 // set a PacketStats carries, with their text (String) and JSON forms.
-// Plain values: each record belongs to one rule processor thread, which alone
-// creates, changes and encodes it. nowFn is set only before threads start.
+// Plain values: each record belongs to one rule and is created, changed and
+// encoded by one thread at a time (under the rule's lock, or on the rule's
+// processor thread). nowFn is set only before threads start.
 #pragma once
 
 #include <array>

@@ -292,7 +292,7 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
 
   auto coll = stats::NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}}});
   coll->Start();
-  auto& queue = coll->Packets["ssh-scan"];
+  nflog::PacketSink& rule = *coll->Packets["ssh-scan"];
   uint32_t next_ip = 0;
   // Two new attackers before each submission, so every run has incidents to send.
   auto feed = [&] {
@@ -303,7 +303,9 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
       p.Protocol = 6;
       p.DestPort = 22;
       p.Flags.v = 2;
-      ASSERT_TRUE(queue->Push(p));
+      rule.Begin();
+      rule.Count(p);
+      rule.End();
     }
     while (coll->Stats["ssh-scan"]->Len() < 2) std::this_thread::sleep_for(100us);
   };
