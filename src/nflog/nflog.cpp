@@ -87,11 +87,7 @@ Error Listener::registerGroup() {
   if (nflog_callback_register(gh_, &Listener::hook, this) < 0) return Error::Errno("register callback", errno);
   auto configure = [this](const char* what, auto&& request) -> Error {
     errno = 0;
-    const int rc = request();
-    // Packets met on the way were counted on this thread: close their batch
-    // here, before the receiving thread takes over.
-    endBatch();
-    if (rc >= 0) return {};
+    if (request() >= 0) return {};
     const int e = errno;
     return e != 0 ? Error::Errno(what, e) : Error::New(fmt::format("{}: no answer from the kernel", what));
   };
@@ -195,7 +191,12 @@ int Listener::hook(::nflog_g_handle*, ::nfgenmsg*, ::nflog_data* nfd, void* self
   a.Payload = {reinterpret_cast<const uint8_t*>(payload), static_cast<size_t>(len)};
   if (nflog_get_uid(nfd, &a.UID) < 0) a.UID = 0;
   if (nflog_get_gid(nfd, &a.GID) < 0) a.GID = 0;
+  // The hook serves only the library's own reads (while configuration and
+  // unbinding requests wait for their answers), outside the receive loop:
+  // each packet is a batch of its own, so no rule stays locked by a thread
+  // that is about to leave.
   l->cb_.OnPacket(a);
+  l->endBatch();
   return 0;
 }
 

@@ -330,17 +330,25 @@ TEST_F(KernelTest, StartsWhileAFloodIsRunning) {
     while (flooding.load()) (void)sendmmsg(s, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
     close(s);
   });
+  // The flood is counted by a rule of its own here: whatever the library
+  // reads while it configures and unbinds the group must leave no rule
+  // locked behind.
+  packets_["flood"] = sinks_["flood"] = std::make_shared<RecordingSink>();
   for (int round = 0; round < 40; ++round) {
     Counters counters;
     Signal stop;
     std::thread stopper([&] {
-      for (int i = 0; i < 300 && counters.Unrouted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 300 && counters.Rule(false, "flood").Counted.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
       stop.Raise();
     });
     Error err = RunFirewallLogTask(kGroup, packets_, outgoing_, stop, counters);
     stopper.join();
     EXPECT_TRUE(err.ok()) << "round " << round << ": " << err.Message();
-    EXPECT_GT(counters.Unrouted.load(), 0u) << "round " << round;
+    EXPECT_GT(counters.Rule(false, "flood").Counted.load(), 0u) << "round " << round;
+    EXPECT_FALSE(sinks_["flood"]->Open()) << "round " << round << ": a rule was left locked";
+    EXPECT_FALSE(sinks_["flood"]->Misused()) << "round " << round;
+    (void)sinks_["flood"]->Take();
   }
   flooding = false;
   flood.join();
