@@ -112,7 +112,7 @@ print(f"private after the first minute: min {min(uss)} KiB, max {max(uss)} KiB; 
 print(f"threads during the flood: {thr}; after: {after_thr}")
 print(f"counters lines: {len(counters)}; gaps between them: min {min(gaps) if gaps else 0:.1f} s, max {max(gaps) if gaps else 0:.1f} s")
 print(f"last counters line: {json.dumps(last)}")
-print(f"/metrics: queued {m.get('eventrelay_rule_packets_total',0):.0f}, queue full {m.get('eventrelay_rule_queue_full_total',0):.0f}, overruns {m.get('eventrelay_nflog_overruns_total',0):.0f}")
+print(f"/metrics: counted {m.get('eventrelay_rule_packets_total',0):.0f}, overruns {m.get('eventrelay_nflog_overruns_total',0):.0f}")
 print(f"'Error while processing nflog' lines in the log (sampled): {errors}")
 print(f"spool: {records} EVENTRELAY_LOG records, {incidents} incidents, fgwcat status {fgw_ok}")
 print(f"daemon exit status after SIGTERM: {status}")
