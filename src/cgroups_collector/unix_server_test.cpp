@@ -183,6 +183,12 @@ TEST_F(ServerTest, AcceptsDuringTheDrainGraceThenRefuses) {
 // waits between attempts instead of spinning (the pending connection keeps
 // the listener readable), and takes the connection once descriptors free up.
 TEST(UnixServerShortOfDescriptors, AcceptBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime checks a virtual call's target by writing the
+  // memory through a pipe of its own: with no descriptor left it takes a
+  // sound object for a bad one and ends the child. The plain build runs this.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   TempDir dir;
   const std::string path = dir.str() + "/time.sock";
   int st = evr::testing::RunInChild([&] {

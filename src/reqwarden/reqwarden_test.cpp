@@ -410,6 +410,12 @@ TEST_F(WithLog, TaskSetupFailureReturnsErrorWithoutReady) {
 // one fails with an error the restart runner can retry (exit 1 below, 2 when
 // it was the distributor's event), never with a fault (a signal) or a hang.
 TEST_F(WithLog, TaskShortOfDescriptorsReturnsErrors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime checks a virtual call's target by writing the
+  // memory through a pipe of its own: with no descriptor left it takes a
+  // sound object for a bad one and ends the child. The plain build runs this.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   RequestConsumers consumers;
   consumers["black"] = std::make_shared<RequestQueue>(8);
   std::vector<int> statuses;
