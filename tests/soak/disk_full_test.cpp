@@ -158,6 +158,16 @@ TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
     const int first_other = seq;
     ASSERT_NO_FATAL_FAILURE(write(4, "EVENTRELAY_LOG"));
     const int first_after = seq;
+    // The writing thread tries to create the marker's file after it has
+    // logged taking the marker: give the room back only once that attempt
+    // has failed too, or the marker may find room.
+    auto create_failures = [&] {
+      size_t n = 0;
+      for (const auto& l : logs.Lines()) n += l.level >= logger::Level::Error && l.message.rfind("error creating file: ", 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return create_failures() == static_cast<size_t>(first_after - first_other); }))
+        << logs.Dump();
     ASSERT_NO_FATAL_FAILURE(GiveBack(filler, held, 0));
     ASSERT_NO_FATAL_FAILURE(write(60));
     ASSERT_NO_FATAL_FAILURE(write(10, "EVENTRELAY_LOG"));
