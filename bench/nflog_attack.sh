@@ -49,35 +49,6 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {pri
 # User and system CPU of a process so far, in clock ticks: "user sys".
 cpu_ticks_us() { awk '{print $14, $15}' /proc/"$1"/stat; }
 
-attack_netns() {
-  local ns=$1 n=$2 i rules=""
-  ip netns add "$ns"
-  ip netns exec "$ns" ip link set lo up
-  ip netns exec "$ns" ip addr add "$SOAK_ADDR/32" dev lo
-  for ((i = 0; i < n; i++)); do
-    rules+="    tcp dport $((6000 + i)) counter log prefix \"atk-$i\" group $SOAK_GROUP drop"$'\n'
-  done
-  ip netns exec "$ns" nft -f - <<NFT
-table inet attack {
-  chain in {
-    type filter hook input priority 0; policy accept;
-$rules  }
-}
-NFT
-}
-
-attack_sandbox() {
-  local sb=$1 n=$2 i
-  mkdir -p "$sb/etc/castellan" "$sb/etc/sysconfig/castellan" "$sb/var/run" "$sb/var/castellan/gw.dir"
-  {
-    printf 'groups:\n  ipv4: %d\n  ipv6: %d\nrules:\n' $SOAK_GROUP $SOAK_GROUP
-    for ((i = 0; i < n; i++)); do
-      printf '  atk-%d:\n    id: %d\n    severity: 1\n    name: "Attack rule %d"\n' "$i" $((3000 + i)) "$i"
-    done
-  } >"$sb/etc/castellan/eventrelay.conf"
-  printf 'ERROR_REPORTING:\n  enable: false\n' >"$sb/etc/sysconfig/castellan/castellan-merged.config"
-}
-
 # The value of key=value (or "key":value in a JSON line) in the text given.
 field() { sed -n "s/.*\"\\{0,1\\}$1\"\\{0,1\\}[=:] *\\([0-9][0-9]*\\).*/\\1/p" <<<"$2" | tail -1; }
 
@@ -86,7 +57,7 @@ run_one() {
   local mode=$1 rules=$2 sources=$3 rate=$4 gen_rate sb log idle0 idle1 c0 c1 u0 s0 u1 s1 out counted=0 qfull=0 over=0 lg
   gen_rate=$([ "$rate" = max ] && echo 0 || echo "$rate")
   NS=evr-atk-$$-$mode
-  attack_netns "$NS" "$rules"
+  soak_netns "$NS" "$rules" tcp atk drop
   if [ "$mode" = bare ]; then
     ip netns exec "$NS" "$RECV" bare $SOAK_GROUP $((SECS + 7)) >"$WORK/bare.out" 2>"$WORK/bare.err" &
     PID=$!
@@ -94,7 +65,7 @@ run_one() {
   else
     sb=$WORK/root-$rules
     rm -rf "$sb"
-    attack_sandbox "$sb" "$rules"
+    soak_sandbox "$sb" "$rules" atk 3000
     log=$(soak_log "$sb")
     EVENTRELAY_ROOT=$sb EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" \
       ip netns exec "$NS" "$EVR" -submit 2s >"$WORK/evr.stdout" 2>"$WORK/evr.stderr" &

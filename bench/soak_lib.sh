@@ -7,9 +7,10 @@
 SOAK_GROUP=${SOAK_GROUP:-9}
 SOAK_ADDR=10.88.0.1   # non-loopback local address of the namespace (on lo)
 
-# soak_sandbox DIR NRULES: the daemon's root with its rules file.
+# soak_sandbox DIR NRULES [PREFIX=soak] [FIRST_ID=2000]: the daemon's root
+# with its rules file (rules PREFIX-0 .. PREFIX-(N-1)).
 soak_sandbox() {
-  local sb=$1 n=$2 i
+  local sb=$1 n=$2 prefix=${3:-soak} id=${4:-2000} i
   mkdir -p "$sb/etc/castellan" "$sb/etc/sysconfig/castellan" "$sb/var/run" "$sb/var/castellan/gw.dir"
   {
     echo "groups:"
@@ -17,20 +18,22 @@ soak_sandbox() {
     echo "  ipv6: $SOAK_GROUP"
     echo "rules:"
     for ((i = 0; i < n; i++)); do
-      printf '  soak-%d:\n    id: %d\n    severity: 1\n    name: "Soak rule %d"\n' "$i" $((2000 + i)) "$i"
+      printf '  %s-%d:\n    id: %d\n    severity: 1\n    name: "Soak rule %d"\n' "$prefix" "$i" $((id + i)) "$i"
     done
   } >"$sb/etc/castellan/eventrelay.conf"
   printf 'ERROR_REPORTING:\n  enable: false\n' >"$sb/etc/sysconfig/castellan/castellan-merged.config"
 }
 
-# soak_netns NAME NRULES: the namespace with lo up, SOAK_ADDR and the rules.
+# soak_netns NAME NRULES [PROTO=udp] [PREFIX=soak] [VERDICT]: the namespace
+# with lo up, SOAK_ADDR and one rule per port 6000+i that logs PROTO to the
+# group with the prefix PREFIX-i (then applies VERDICT, e.g. drop).
 soak_netns() {
-  local ns=$1 n=$2 i rules=""
+  local ns=$1 n=$2 proto=${3:-udp} prefix=${4:-soak} verdict=${5:-} i rules=""
   ip netns add "$ns"
   ip netns exec "$ns" ip link set lo up
   ip netns exec "$ns" ip addr add "$SOAK_ADDR/32" dev lo
   for ((i = 0; i < n; i++)); do
-    rules+="    udp dport $((6000 + i)) counter log prefix \"soak-$i\" group $SOAK_GROUP"$'\n'
+    rules+="    $proto dport $((6000 + i)) counter log prefix \"$prefix-$i\" group $SOAK_GROUP $verdict"$'\n'
   done
   ip netns exec "$ns" nft -f - <<NFT
 table inet soak {

@@ -49,6 +49,22 @@ class Daemon : public ::testing::Test {
     env.try_emplace("PPROF_ENABLE", "");
     return std::make_unique<Process>(argv, env);
   }
+  // The port the profiling endpoint logged it listens on, waiting up to 10 s;
+  // "" when it never did.
+  std::string PprofPort() {
+    std::string port;
+    (void)Eventually(
+        [&] {
+          const std::string log = sb_.Log();
+          std::smatch m;
+          if (!std::regex_search(log, m, std::regex(R"re(Pprof HTTP server\t\{"address": "127\.0\.0\.1:(\d+)"\})re")))
+            return false;
+          port = m[1].str();
+          return true;
+        },
+        std::chrono::seconds(10));
+    return port;
+  }
   Sandbox sb_;
   std::unique_ptr<NotifySocket> notify_;
 };
@@ -223,16 +239,10 @@ TEST_F(Daemon, FaultDuringShutdownStillCompletesIt) {
   sb_.Rules(kRules);
   auto p = Start({"-submit", "1s"}, {{"DEBUG", "true"}, {"PPROF_ENABLE", "127.0.0.1:0"}});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
-  std::string log;
-  std::smatch m;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        log = sb_.Log();
-        return std::regex_search(log, m, std::regex(R"re(Pprof HTTP server\t\{"address": "127\.0\.0\.1:(\d+)"\})re"));
-      },
-      10s));
+  const std::string port = PprofPort();
+  ASSERT_FALSE(port.empty()) << sb_.Log();
   const std::string cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 60 -o /dev/null " +
-                          "'http://127.0.0.1:" + m[1].str() + "/debug/pprof/profile?seconds=30'";
+                          "'http://127.0.0.1:" + port + "/debug/pprof/profile?seconds=30'";
   std::thread profile([cmd] { (void)std::system(cmd.c_str()); });
   std::this_thread::sleep_for(1s);  // the profile is under way
   p->Signal(SIGTERM);
@@ -240,7 +250,7 @@ TEST_F(Daemon, FaultDuringShutdownStillCompletesIt) {
   profile.join();
   EXPECT_EQ(status, 1) << p->Stderr();
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
-  log = sb_.Log();
+  const std::string log = sb_.Log();
   size_t dpanic = log.find("\tPprof server, failed to shut down HTTP server\t{\"error\": ");
   size_t exited = FindLine(log, "INFO", "exited");
   size_t fault = FindLine(log, "ERROR", "Pprof server, failed to shut down HTTP server");
@@ -291,26 +301,19 @@ TEST_F(Daemon, ProfilingEndpointServesTheCommandLine) {
   sb_.Rules(kRules);
   auto p = Start({"-submit", "5s"}, {{"PPROF_ENABLE", "127.0.0.1:0"}});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
-  // The match points into the log text, so the text must outlive it.
-  std::string log;
-  std::smatch m;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        log = sb_.Log();
-        return std::regex_search(log, m, std::regex(R"re(Pprof HTTP server\t\{"address": "127\.0\.0\.1:(\d+)"\})re"));
-      },
-      10s));
+  const std::string port = PprofPort();
+  ASSERT_FALSE(port.empty()) << sb_.Log();
   // The endpoint lives in the daemon's own network namespace: ask from there.
   std::string out = sb_.Path("/cmdline.out");
-  std::string cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 10 http://127.0.0.1:" +
-                    m[1].str() + "/debug/pprof/cmdline -o " + out;
+  std::string cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 10 http://127.0.0.1:" + port +
+                    "/debug/pprof/cmdline -o " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string cmdline = ReadFile(out);
   EXPECT_NE(cmdline.find(std::string("eventrelay") + '\0' + "-submit" + '\0' + "5s"), std::string::npos) << cmdline;
 
   // The counters page names every rule of the rules file.
   std::string metrics_out = sb_.Path("/metrics.out");
-  cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 10 http://127.0.0.1:" + m[1].str() +
+  cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 10 http://127.0.0.1:" + port +
         "/metrics -o " + metrics_out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string metrics = ReadFile(metrics_out);
