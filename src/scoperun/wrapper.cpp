@@ -104,29 +104,50 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-// ---- signal notification ----
+// ---- signal forwarding ----
+//
+// SIGINT and SIGTERM are sent on to the command by the signal handler itself,
+// so forwarding never waits for the run's thread (which may be blocked
+// writing output to a slow reader). Until the command has started, and when
+// sending fails, the handler leaves a record in a pipe instead: two bytes,
+// the signal and 0 for "still to send", or the signal and the errno of the
+// failed send. The run's thread sends or reports those.
 
-// Write end of the current run's signal pipe; the handler drops a signal when
-// the pipe is full (a pending one is already waiting there).
+// Write end of the current run's record pipe (-1 outside a run); a record
+// that finds the pipe full is dropped.
 std::atomic<int> g_signal_fd{-1};
+// The command, once started: its pid (0 before) and its process descriptor
+// (-1 where the kernel has none). The descriptor is stored before the pid.
+std::atomic<int> g_target_pidfd{-1};
+std::atomic<pid_t> g_target_pid{0};
+
+// Sends sig to the command; 0 or the errno of the failure.
+int SendTo(int pidfd, pid_t pid, int sig) {
+  int rc = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)) : kill(pid, sig);
+  return rc == 0 ? 0 : (errno != 0 ? errno : EINVAL);
+}
 
 void OnSignal(int sig) {
   int saved = errno;
-  int fd = g_signal_fd.load(std::memory_order_relaxed);
+  int fd = g_signal_fd.load();
   if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    (void)!write(fd, &b, 1);
+    unsigned char rec[2] = {static_cast<unsigned char>(sig), 0};
+    pid_t pid = g_target_pid.load();
+    int e = pid > 0 ? SendTo(g_target_pidfd.load(), pid, sig) : 0;
+    if (pid <= 0 || e != 0) {
+      rec[1] = static_cast<unsigned char>(e > 0 && e < 256 ? e : (e == 0 ? 0 : EINVAL));
+      (void)!write(fd, rec, sizeof rec);
+    }
   }
   errno = saved;
 }
 
-// SIGINT and SIGTERM delivered to any thread of the wrapper are written into
-// a pipe instead of ending the process, from Start() until Stop().
-class SignalNotifier {
+// Takes SIGINT and SIGTERM over for the length of a run, process-wide.
+class SignalForwarder {
  public:
   Error Start() {
     if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Errno("signal pipe", errno);
-    // A pipe of one page keeps the queue short; more signals than that are
+    // A pipe of one page keeps the queue short; more records than that are
     // dropped rather than blocking the handler.
     (void)fcntl(fds_[1], F_SETPIPE_SZ, 4096);
     g_signal_fd.store(fds_[1]);
@@ -139,16 +160,47 @@ class SignalNotifier {
     active_ = true;
     return Error();
   }
-  // Restores the previous handling; signals already queued stay readable.
+  // From now on signals go straight to the command.
+  void SetTarget(pid_t pid, int pidfd) {
+    pid_ = pid;
+    pidfd_ = pidfd;
+    g_target_pidfd.store(pidfd);
+    g_target_pid.store(pid);
+  }
+  // The command has been waited for: a signal still to send finds it gone,
+  // as a send to its process descriptor would. Without a descriptor the
+  // handler stops sending before the wait, so that a reused pid is never hit.
+  void BeforeWait() {
+    if (pidfd_ < 0) g_target_pid.store(0);
+  }
+  void AfterWait() { waited_ = true; }
+  // Restores the previous handling; records already left stay readable.
   void Stop() {
     if (!active_) return;
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
     g_signal_fd.store(-1);
+    g_target_pid.store(0);
+    g_target_pidfd.store(-1);
     active_ = false;
   }
   int ReadFd() const { return fds_[0]; }
-  ~SignalNotifier() {
+  // Sends the signals that came before the command started and reports every
+  // send that failed; forwarding goes on after a failure.
+  void Drain(sentryLogger& log) {
+    unsigned char rec[2];
+    while (read(fds_[0], rec, sizeof rec) == static_cast<ssize_t>(sizeof rec)) {
+      int e = rec[1];
+      if (e == 0) {
+        if (pid_ <= 0) continue;  // no command (it could not be started)
+        e = waited_ ? ESRCH : SendTo(pidfd_, pid_, rec[0]);
+      }
+      if (e == 0) continue;
+      Error cause = e == ESRCH ? Error::New("os: process already finished") : Error::Errno("send signal", e);
+      log.Catch(Error::WithCause(fmt::format("failed to send signal to subprocess: {}", cause), cause));
+    }
+  }
+  ~SignalForwarder() {
     Stop();
     for (int fd : fds_) {
       if (fd >= 0) close(fd);
@@ -158,6 +210,9 @@ class SignalNotifier {
  private:
   int fds_[2] = {-1, -1};
   bool active_ = false;
+  bool waited_ = false;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
 };
@@ -181,20 +236,6 @@ std::string SignalName(int sig) {
   std::string s = d;
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-// Sends every signal queued in signal_fd to the command; a signal that can't
-// be sent is reported and the rest still go.
-void ForwardPending(sentryLogger& log, int signal_fd, pid_t pid, int pidfd) {
-  unsigned char b;
-  while (read(signal_fd, &b, 1) == 1) {
-    int rc = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, b, nullptr, 0)) : kill(pid, b);
-    if (rc != 0) {
-      int e = errno;
-      Error cause = e == ESRCH ? Error::New("os: process already finished") : Error::Errno("send signal", e);
-      log.Catch(Error::WithCause(fmt::format("failed to send signal to subprocess: {}", cause), cause));
-    }
-  }
 }
 
 // Writes all of data to fd; returns the errno of a failure, 0 on success.
@@ -365,12 +406,12 @@ int Pipe(int fds[2]) {
 // ---- the run ----
 
 // Until the command has ended and both its outputs are at end of file:
-// copies the outputs to their destinations and tails, and forwards the
-// queued signals. A failing destination is no longer written to, but its
+// copies the outputs to their destinations and tails, and sends or reports
+// what the signal handler left. A failing destination is no longer written to, but its
 // pipe is still drained (into the tail) so the command never blocks on it;
 // the first such failure is returned.
-Error Supervise(sentryLogger& log, pid_t pid, int pidfd, int signal_fd, int out_rd, int err_rd, int out_fd,
-                int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
+Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidfd, int out_rd, int err_rd,
+                int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
   struct Stream {
     int rd;
     int dst;
@@ -387,7 +428,7 @@ Error Supervise(sentryLogger& log, pid_t pid, int pidfd, int signal_fd, int out_
   while (streams[0].open || streams[1].open || !ended) {
     pollfd p[4];
     for (int i = 0; i < 2; ++i) p[i] = {streams[i].open ? streams[i].rd : -1, POLLIN, 0};
-    p[2] = {signal_fd, POLLIN, 0};
+    p[2] = {signals.ReadFd(), POLLIN, 0};
     p[3] = {ended ? -1 : pidfd, POLLIN, 0};
     // Without a process descriptor (kernels before 5.3) the end is looked for
     // a few times a second.
@@ -397,7 +438,7 @@ Error Supervise(sentryLogger& log, pid_t pid, int pidfd, int signal_fd, int out_
       if (!first) first = Error::Errno("poll command output", errno);
       return first;
     }
-    if (p[2].revents != 0) ForwardPending(log, signal_fd, pid, pidfd);
+    if (p[2].revents != 0) signals.Drain(log);
     for (int i = 0; i < 2; ++i) {
       Stream& s = streams[i];
       if (!s.open || p[i].revents == 0) continue;
@@ -453,33 +494,37 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    SignalNotifier notifier;
-    if (Error err = notifier.Start()) {
-      notifier.Stop();
+    SignalForwarder signals;
+    if (Error err = signals.Start()) {
+      signals.Stop();
       return start_failed(err);
     }
     pid_t pid = Spawn(command, argv.data(), out_wr.fd, err_wr.fd);
     if (pid < 0) {
       int e = errno;
-      notifier.Stop();
+      signals.Stop();
       return start_failed(Error::Errno(fmt::format("exec {}", Quote(command)), e));
     }
     out_wr.Reset();
     err_wr.Reset();
 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    Error copy_err = Supervise(log, pid, pidfd.fd, notifier.ReadFd(), out_rd.fd, err_rd.fd, out_fd, err_fd, out_tail,
-                               err_tail);
+    signals.SetTarget(pid, pidfd.fd);
+    Error copy_err =
+        Supervise(log, signals, pid, pidfd.fd, out_rd.fd, err_rd.fd, out_fd, err_fd, out_tail, err_tail);
     int st = 0;
     pid_t w;
+    signals.BeforeWait();
     do {
       w = waitpid(pid, &st, 0);
     } while (w < 0 && errno == EINTR);
     Error wait_err = w < 0 ? Error::Errno("wait", errno) : Error();
+    signals.AfterWait();
 
-    // Signals that came in meanwhile still go to the (now ended) command.
-    notifier.Stop();
-    ForwardPending(log, notifier.ReadFd(), pid, pidfd.fd);
+    // Signals that came in meanwhile went to the (now ended) command; the
+    // failed sends are reported.
+    signals.Stop();
+    signals.Drain(log);
 
     if (wait_err) return ExecResult{1, wait_err};
     if (WIFEXITED(st)) {

@@ -2,12 +2,14 @@
 // when it has no slash) with stdin from /dev/null, its stdout and stderr
 // passed through as they are written and their last 4096 bytes kept, SIGINT
 // and SIGTERM forwarded to it, and its end turned into the wrapper's exit
-// status. The calling thread does all of it: it copies the output, forwards
-// the signals and notices the command's end from one poll loop. One run at a
-// time per process (the forwarding installs process-wide signal handlers for
-// the length of the run), and the process's only signal handlers should be
-// those: the command is started from a clone that shares the caller's memory
-// until its exec, which resets SIGINT, SIGTERM and SIGPIPE only.
+// status. No thread is started: the calling thread copies the output and
+// notices the command's end from one poll loop, and the signal handler sends
+// the signals on itself (the calling thread only reports failed sends and
+// sends what came before the start). One run at a time per process (the
+// forwarding installs process-wide signal handlers for the length of the
+// run), and the process's only signal handlers should be those: the command
+// is started from a clone that shares the caller's memory until its exec,
+// which resets SIGINT, SIGTERM and SIGPIPE only.
 #pragma once
 
 #include <functional>

@@ -1,12 +1,15 @@
 #include "scoperun/wrapper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -232,6 +235,53 @@ TEST(ScoperunExecWrapperTest, SignalsReachACommandThatClosedItsOutputs) {
   }
   unlink(ready.c_str());
   rmdir(dir_tmpl);
+}
+
+// While the wrapper is held up writing the command's output to a reader that
+// doesn't read, a signal still reaches the command at once.
+TEST(ScoperunExecWrapperTest, SignalsAreForwardedWhileTheOutputIsBlocked) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  RecordingLogger log;
+  CaptureFile err;
+  RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+  auto done = std::async(std::launch::async, [&] {
+    return execWrapper(log, "sh", {"-c", "echo $$ >&2; exec yes"}, p[1], err.fd(), out_tail, err_tail);
+  });
+  // The command's pid, and a full pipe: the wrapper is now blocked writing.
+  pid_t pid = 0;
+  int queued = 0;
+  for (int i = 0; i < 1000 && (pid == 0 || queued < 65536); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = atoi(err.Contents().c_str());
+    ioctl(p[0], FIONREAD, &queued);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_GE(queued, 65536);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  auto state = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+  };
+  char st = state();
+  for (int i = 0; i < 1000 && st != 'Z' && st != '?'; ++i) {
+    std::this_thread::sleep_for(10ms);
+    st = state();
+  }
+  EXPECT_EQ(st, 'Z');  // ended, not yet waited for: the wrapper is still blocked
+  // Drain the pipe so that the run can end.
+  char buf[65536];
+  while (done.wait_for(0s) != std::future_status::ready) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 10) > 0) (void)!read(p[0], buf, sizeof buf);
+  }
+  ExecResult r = done.get();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(log.reports().empty());
 }
 
 // The signal state the command starts with, from its /proc status: the
