@@ -227,6 +227,12 @@ TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
     }
     ASSERT_EQ(kids.size(), 1u);
     std::this_thread::sleep_for(50ms);  // past exec
+#if !defined(__SANITIZE_THREAD__)
+    // The forwarding, the output copying and the wait share the one thread.
+    std::ifstream status("/proc/" + std::to_string(wrapper) + "/status");
+    std::string st((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    EXPECT_NE(st.find("\nThreads:\t1\n"), std::string::npos) << st;
+#endif
     ASSERT_EQ(kill(wrapper, sig), 0);
     Outcome o = Wait(wrapper);
     EXPECT_EQ(o.status, 128 + sig);

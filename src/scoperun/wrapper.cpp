@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
+#include <limits.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,10 +22,10 @@ namespace evr::scoperun {
 
 // ---- RingBuffer ----
 
-RingBuffer::RingBuffer(size_t capacity) : buf_(capacity, '\0') {}
+RingBuffer::RingBuffer(size_t capacity) : capacity_(capacity) {}
 
 void RingBuffer::Write(std::string_view data) {
-  const size_t cap = buf_.size();
+  const size_t cap = capacity_;
   if (cap == 0 || data.empty()) return;
   if (data.size() >= cap) {  // only the last cap bytes survive
     buf_.assign(data.substr(data.size() - cap));
@@ -35,6 +33,7 @@ void RingBuffer::Write(std::string_view data) {
     full_ = true;
     return;
   }
+  if (buf_.empty()) buf_.resize(cap);  // on the first write: a quiet command costs nothing
   size_t first = std::min(data.size(), cap - next_);
   std::memcpy(&buf_[next_], data.data(), first);
   std::memcpy(&buf_[0], data.data() + first, data.size() - first);
@@ -105,29 +104,50 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-// ---- signal notification ----
+// ---- signal forwarding ----
+//
+// SIGINT and SIGTERM are sent on to the command by the signal handler itself,
+// so forwarding never waits for the run's thread (which may be blocked
+// writing output to a slow reader). Until the command has started, and when
+// sending fails, the handler leaves a record in a pipe instead: two bytes,
+// the signal and 0 for "still to send", or the signal and the errno of the
+// failed send. The run's thread sends or reports those.
 
-// Write end of the current run's signal pipe; the handler drops a signal when
-// the pipe is full (a pending one is already waiting there).
+// Write end of the current run's record pipe (-1 outside a run); a record
+// that finds the pipe full is dropped.
 std::atomic<int> g_signal_fd{-1};
+// The command, once started: its pid (0 before) and its process descriptor
+// (-1 where the kernel has none). The descriptor is stored before the pid.
+std::atomic<int> g_target_pidfd{-1};
+std::atomic<pid_t> g_target_pid{0};
+
+// Sends sig to the command; 0 or the errno of the failure.
+int SendTo(int pidfd, pid_t pid, int sig) {
+  int rc = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)) : kill(pid, sig);
+  return rc == 0 ? 0 : (errno != 0 ? errno : EINVAL);
+}
 
 void OnSignal(int sig) {
   int saved = errno;
-  int fd = g_signal_fd.load(std::memory_order_relaxed);
+  int fd = g_signal_fd.load();
   if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    (void)!write(fd, &b, 1);
+    unsigned char rec[2] = {static_cast<unsigned char>(sig), 0};
+    pid_t pid = g_target_pid.load();
+    int e = pid > 0 ? SendTo(g_target_pidfd.load(), pid, sig) : 0;
+    if (pid <= 0 || e != 0) {
+      rec[1] = static_cast<unsigned char>(e > 0 && e < 256 ? e : (e == 0 ? 0 : EINVAL));
+      (void)!write(fd, rec, sizeof rec);
+    }
   }
   errno = saved;
 }
 
-// SIGINT and SIGTERM delivered to any thread of the wrapper are written into
-// a pipe instead of ending the process, from construction until Stop().
-class SignalNotifier {
+// Takes SIGINT and SIGTERM over for the length of a run, process-wide.
+class SignalForwarder {
  public:
   Error Start() {
     if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Errno("signal pipe", errno);
-    // A pipe of one page keeps the queue short; more signals than that are
+    // A pipe of one page keeps the queue short; more records than that are
     // dropped rather than blocking the handler.
     (void)fcntl(fds_[1], F_SETPIPE_SZ, 4096);
     g_signal_fd.store(fds_[1]);
@@ -140,16 +160,47 @@ class SignalNotifier {
     active_ = true;
     return Error();
   }
-  // Restores the previous handling; signals already queued stay readable.
+  // From now on signals go straight to the command.
+  void SetTarget(pid_t pid, int pidfd) {
+    pid_ = pid;
+    pidfd_ = pidfd;
+    g_target_pidfd.store(pidfd);
+    g_target_pid.store(pid);
+  }
+  // The command has been waited for: a signal still to send finds it gone,
+  // as a send to its process descriptor would. Without a descriptor the
+  // handler stops sending before the wait, so that a reused pid is never hit.
+  void BeforeWait() {
+    if (pidfd_ < 0) g_target_pid.store(0);
+  }
+  void AfterWait() { waited_ = true; }
+  // Restores the previous handling; records already left stay readable.
   void Stop() {
     if (!active_) return;
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
     g_signal_fd.store(-1);
+    g_target_pid.store(0);
+    g_target_pidfd.store(-1);
     active_ = false;
   }
   int ReadFd() const { return fds_[0]; }
-  ~SignalNotifier() {
+  // Sends the signals that came before the command started and reports every
+  // send that failed; forwarding goes on after a failure.
+  void Drain(sentryLogger& log) {
+    unsigned char rec[2];
+    while (read(fds_[0], rec, sizeof rec) == static_cast<ssize_t>(sizeof rec)) {
+      int e = rec[1];
+      if (e == 0) {
+        if (pid_ <= 0) continue;  // no command (it could not be started)
+        e = waited_ ? ESRCH : SendTo(pidfd_, pid_, rec[0]);
+      }
+      if (e == 0) continue;
+      Error cause = e == ESRCH ? Error::New("os: process already finished") : Error::Errno("send signal", e);
+      log.Catch(Error::WithCause(fmt::format("failed to send signal to subprocess: {}", cause), cause));
+    }
+  }
+  ~SignalForwarder() {
     Stop();
     for (int fd : fds_) {
       if (fd >= 0) close(fd);
@@ -159,6 +210,9 @@ class SignalNotifier {
  private:
   int fds_[2] = {-1, -1};
   bool active_ = false;
+  bool waited_ = false;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
 };
@@ -184,33 +238,6 @@ std::string SignalName(int sig) {
   return s;
 }
 
-// Forwards every queued signal to the command until stopped; the pending ones
-// are forwarded before it returns.
-void ForwardSignals(sentryLogger& log, int signal_fd, int stop_fd, pid_t pid, int pidfd) {
-  auto forward_pending = [&] {
-    unsigned char b;
-    while (read(signal_fd, &b, 1) == 1) {
-      int rc = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, b, nullptr, 0)) : kill(pid, b);
-      if (rc != 0) {
-        int e = errno;
-        Error cause = e == ESRCH ? Error::New("os: process already finished") : Error::Errno("send signal", e);
-        log.Catch(Error::WithCause(fmt::format("failed to send signal to subprocess: {}", cause), cause));
-      }
-    }
-  };
-  for (;;) {
-    pollfd p[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents) forward_pending();
-    if (p[1].revents) break;
-  }
-  forward_pending();
-}
-
 // Writes all of data to fd; returns the errno of a failure, 0 on success.
 int WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -225,11 +252,166 @@ int WriteAll(int fd, const char* data, size_t n) {
   return 0;
 }
 
-// Copies both pipes to their destinations and tails until both are at end of
-// file. A failing destination is no longer written to, but its pipe is still
-// drained (into the tail) so the command never blocks on it; the first such
-// failure is returned.
-Error CopyOutput(int out_rd, int err_rd, int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
+// ---- starting the command ----
+
+// What the child of Spawn needs, all prepared by the parent: the child shares
+// the parent's memory and may neither allocate nor take locks.
+struct SpawnArgs {
+  const char* file;            // the command as given
+  char* const* argv;
+  char* const* envp;
+  const char* search;          // PATH entries when file has no slash, else null
+  char* path_buf;              // room for the longest "entry/file"
+  int out_wr, err_wr;          // become fds 1 and 2; both above 2
+  uint64_t mask;               // signal mask to restore before exec (kernel layout)
+  int err;                     // errno of the failure, set by the child
+};
+
+constexpr int kSignalDefaults[] = {SIGINT, SIGTERM, SIGPIPE};
+
+// The child: standard input from the null device, outputs into the pipes,
+// default handling for the signals the wrapper takes over, then the program
+// looked up the way execvp does (without running non-executables through the
+// shell). Any failure is left in args->err for the parent.
+__attribute__((no_sanitize("address", "thread"))) int SpawnChild(void* p) {
+  auto* a = static_cast<SpawnArgs*>(p);
+  // Every signal is blocked here (the parent blocked them for the clone), so
+  // no handler of the parent can run on this shared memory before exec.
+  // Handlers of other signals are reset by exec itself.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kSignalDefaults) {
+    if (sigaction(sig, &dfl, nullptr) != 0) goto fail;
+  }
+  {
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0) goto fail;
+    if (null_fd != 0) {
+      if (dup2(null_fd, 0) != 0) goto fail;
+      close(null_fd);
+    }
+  }
+  if (dup2(a->out_wr, 1) != 1 || dup2(a->err_wr, 2) != 2) goto fail;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &a->mask, nullptr, sizeof a->mask) != 0) goto fail;
+
+  if (a->search == nullptr) {
+    execve(a->file, a->argv, a->envp);
+  } else {
+    // As glibc's execvp: every entry in turn ("" is the working directory);
+    // entries that don't hold the file are skipped, an EACCES is remembered,
+    // any other failure ends the search.
+    const size_t file_len = strlen(a->file);
+    bool eacces = false;
+    for (const char* entry = a->search;; ++entry) {
+      const char* end = strchrnul(entry, ':');
+      char* q = a->path_buf;
+      if (end > entry) {
+        memcpy(q, entry, static_cast<size_t>(end - entry));
+        q += end - entry;
+        *q++ = '/';
+      }
+      memcpy(q, a->file, file_len + 1);
+      execve(a->path_buf, a->argv, a->envp);
+      switch (errno) {
+        case EACCES:
+          eacces = true;
+          [[fallthrough]];
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case ETIMEDOUT:
+          break;
+        default:
+          goto fail;
+      }
+      if (*end == '\0') break;
+      entry = end;
+    }
+    if (eacces) errno = EACCES;
+  }
+fail:
+  a->err = errno != 0 ? errno : ENOEXEC;
+  _exit(127);
+}
+
+// Starts the command as posix_spawnp would, through a clone that shares the
+// parent's memory and suspends it until the exec (no copy of the address
+// space, and only the signals the wrapper itself handles are reset rather
+// than every signal). Returns the child's pid, or -1 with errno set.
+pid_t Spawn(const std::string& command, char* const* argv, int out_wr, int err_wr) {
+  SpawnArgs a{};
+  a.file = command.c_str();
+  a.argv = argv;
+  a.envp = environ;
+  a.out_wr = out_wr;
+  a.err_wr = err_wr;
+  std::string path_buf;
+  if (command.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (command.find('/') == std::string::npos) {
+    const char* path = getenv("PATH");
+    a.search = path != nullptr ? path : "/bin:/usr/bin";
+    if (command.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    path_buf.resize(strlen(a.search) + command.size() + 2);
+    a.path_buf = path_buf.data();
+  }
+  // The child's stack: a part of this frame, unused while the clone suspends
+  // this thread. A few KiB serve the calls the child makes.
+  alignas(64) char stack[16384];
+  uint64_t all = ~uint64_t{0};
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &a.mask, sizeof all);
+  pid_t pid = clone(SpawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+  int clone_errno = errno;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &a.mask, nullptr, sizeof a.mask);
+  if (pid < 0) {
+    errno = clone_errno;
+    return -1;
+  }
+  if (a.err != 0) {  // the child ended without exec
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    errno = a.err;
+    return -1;
+  }
+  return pid;
+}
+
+// A pipe whose ends are both above the standard descriptors, so the child's
+// dup2 onto 0, 1 and 2 never lands on one of them.
+int Pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    close(fds[i]);
+    fds[i] = moved;
+    if (moved < 0) {
+      if (i == 0) close(fds[1]);
+      else close(fds[0]);
+      errno = e;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- the run ----
+
+// Until the command has ended and both its outputs are at end of file:
+// copies the outputs to their destinations and tails, and sends or reports
+// what the signal handler left. A failing destination is no longer written to, but its
+// pipe is still drained (into the tail) so the command never blocks on it;
+// the first such failure is returned.
+Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidfd, int out_rd, int err_rd,
+                int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
   struct Stream {
     int rd;
     int dst;
@@ -240,19 +422,28 @@ Error CopyOutput(int out_rd, int err_rd, int out_fd, int err_fd, RingBuffer& out
   };
   Stream streams[2] = {{out_rd, out_fd, &out_tail, "stdout"}, {err_rd, err_fd, &err_tail, "stderr"}};
   Error first;
+  bool ended = false;
   constexpr size_t kBufSize = 65536;
-  std::unique_ptr<char[]> buffer(new char[kBufSize]);  // left uninitialised
-  char* buf = buffer.get();
-  while (streams[0].open || streams[1].open) {
-    pollfd p[2];
+  std::unique_ptr<char[]> buffer;  // made on the first output
+  while (streams[0].open || streams[1].open || !ended) {
+    pollfd p[4];
     for (int i = 0; i < 2; ++i) p[i] = {streams[i].open ? streams[i].rd : -1, POLLIN, 0};
-    if (poll(p, 2, -1) < 0) {
+    p[2] = {signals.ReadFd(), POLLIN, 0};
+    p[3] = {ended ? -1 : pidfd, POLLIN, 0};
+    // Without a process descriptor (kernels before 5.3) the end is looked for
+    // a few times a second.
+    const int timeout = !ended && pidfd < 0 ? 100 : -1;
+    if (poll(p, 4, timeout) < 0) {
       if (errno == EINTR) continue;
-      return Error::Errno("poll command output", errno);
+      if (!first) first = Error::Errno("poll command output", errno);
+      return first;
     }
+    if (p[2].revents != 0) signals.Drain(log);
     for (int i = 0; i < 2; ++i) {
       Stream& s = streams[i];
       if (!s.open || p[i].revents == 0) continue;
+      if (!buffer) buffer.reset(new char[kBufSize]);  // left uninitialised
+      char* buf = buffer.get();
       ssize_t n = read(s.rd, buf, kBufSize);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -272,6 +463,12 @@ Error CopyOutput(int out_rd, int err_rd, int out_fd, int err_fd, RingBuffer& out
       }
       s.tail->Write(std::string_view(buf, static_cast<size_t>(n)));
     }
+    if (pidfd >= 0) {
+      if (p[3].revents != 0) ended = true;
+    } else if (!ended) {
+      siginfo_t info{};
+      ended = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
   }
   return first;
 }
@@ -286,23 +483,10 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
       return ExecResult{1, Error()};
     };
     int out_p[2], err_p[2];
-    if (pipe2(out_p, O_CLOEXEC) != 0) return start_failed(Error::Errno("stdout pipe", errno));
+    if (Pipe(out_p) != 0) return start_failed(Error::Errno("stdout pipe", errno));
     Fd out_rd(out_p[0]), out_wr(out_p[1]);
-    if (pipe2(err_p, O_CLOEXEC) != 0) return start_failed(Error::Errno("stderr pipe", errno));
+    if (Pipe(err_p) != 0) return start_failed(Error::Errno("stderr pipe", errno));
     Fd err_rd(err_p[0]), err_wr(err_p[1]);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_wr.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_wr.fd, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -310,47 +494,37 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // Everything the run needs besides the command is made before it starts:
-    // without the forwarder's stop event the forwarder could never be ended.
-    Fd stop(eventfd(0, EFD_CLOEXEC));
-    Error notify_err = stop.fd < 0 ? Error::Errno("signal forwarding event", errno) : Error();
-    SignalNotifier notifier;
-    if (!notify_err) notify_err = notifier.Start();
-    pid_t pid = -1;
-    int rc = notify_err ? -1 : posix_spawnp(&pid, command.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (notify_err || rc != 0) {
-      notifier.Stop();
-      return start_failed(notify_err ? notify_err : Error::Errno(fmt::format("exec {}", Quote(command)), rc));
+    SignalForwarder signals;
+    if (Error err = signals.Start()) {
+      signals.Stop();
+      return start_failed(err);
+    }
+    pid_t pid = Spawn(command, argv.data(), out_wr.fd, err_wr.fd);
+    if (pid < 0) {
+      int e = errno;
+      signals.Stop();
+      return start_failed(Error::Errno(fmt::format("exec {}", Quote(command)), e));
     }
     out_wr.Reset();
     err_wr.Reset();
 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    std::thread forwarder;
-    try {
-      forwarder = std::thread([&log, &notifier, &stop, &pidfd, pid] {
-        WithCatchPanic(log, [&] { ForwardSignals(log, notifier.ReadFd(), stop.fd, pid, pidfd.fd); });
-      });
-    } catch (const std::system_error& e) {
-      // The command runs on; signals to the wrapper just don't reach it.
-      Error cause = Error::Errno("thread", e.code().value());
-      log.Catch(Error::WithCause(fmt::format("failed to forward signals to subprocess: {}", cause), cause));
-    }
-
-    Error copy_err = CopyOutput(out_rd.fd, err_rd.fd, out_fd, err_fd, out_tail, err_tail);
+    signals.SetTarget(pid, pidfd.fd);
+    Error copy_err =
+        Supervise(log, signals, pid, pidfd.fd, out_rd.fd, err_rd.fd, out_fd, err_fd, out_tail, err_tail);
     int st = 0;
     pid_t w;
+    signals.BeforeWait();
     do {
       w = waitpid(pid, &st, 0);
     } while (w < 0 && errno == EINTR);
     Error wait_err = w < 0 ? Error::Errno("wait", errno) : Error();
+    signals.AfterWait();
 
-    notifier.Stop();
-    uint64_t one = 1;
-    (void)!write(stop.fd, &one, sizeof one);
-    if (forwarder.joinable()) forwarder.join();
+    // Signals that came in meanwhile went to the (now ended) command; the
+    // failed sends are reported.
+    signals.Stop();
+    signals.Drain(log);
 
     if (wait_err) return ExecResult{1, wait_err};
     if (WIFEXITED(st)) {

@@ -1,9 +1,15 @@
 // Running the wrapped command: the command line's program (searched in PATH
 // when it has no slash) with stdin from /dev/null, its stdout and stderr
 // passed through as they are written and their last 4096 bytes kept, SIGINT
-// and SIGTERM forwarded to it by a forwarding thread, and its end turned into
-// the wrapper's exit status. One run at a time per process (the forwarding
-// installs process-wide signal handlers for the length of the run).
+// and SIGTERM forwarded to it, and its end turned into the wrapper's exit
+// status. No thread is started: the calling thread copies the output and
+// notices the command's end from one poll loop, and the signal handler sends
+// the signals on itself (the calling thread only reports failed sends and
+// sends what came before the start). One run at a time per process (the
+// forwarding installs process-wide signal handlers for the length of the
+// run), and the process's only signal handlers should be those: the command
+// is started from a clone that shares the caller's memory until its exec,
+// which resets SIGINT, SIGTERM and SIGPIPE only.
 #pragma once
 
 #include <functional>
@@ -23,10 +29,11 @@ class RingBuffer {
   void Write(std::string_view data);
   // The kept bytes, oldest first.
   std::string String() const;
-  size_t Capacity() const { return buf_.size(); }
+  size_t Capacity() const { return capacity_; }
 
  private:
-  std::string buf_;
+  size_t capacity_;
+  std::string buf_;   // capacity_ bytes once written to
   size_t next_ = 0;   // where the next byte goes
   bool full_ = false;
 };

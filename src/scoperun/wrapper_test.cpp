@@ -1,10 +1,16 @@
 #include "scoperun/wrapper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -102,6 +108,9 @@ TEST(ScoperunExecWrapperTest, StatusErrorOutputAndTails) {
       {"sh", {"-c", "seq 1 3000; seq 1 2000 >&2"}, 0, "", Seq(3000), Seq(2000)},
       // arguments reach the command unchanged
       {"printf", {"%s|", "a b", "", "-x"}, 0, "", "a b||-x|", ""},
+      // output written after the command ended (by a child still holding its
+      // outputs) is passed on before the run ends
+      {"sh", {"-c", "(sleep 0.2; echo late; echo late-err >&2) & exit 3"}, 3, "exit status 3", "late\n", "late-err\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + ::testing::PrintToString(c.args));
@@ -129,19 +138,19 @@ TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
   }
 }
 
-// A run whose forwarding event cannot be made (the kernel refuses eventfd,
-// as it may when descriptors or memory run out) is a command that could not
-// start; it does not run the command and then wait for ever.
-TEST(ScoperunExecWrapperTest, NoForwardingEventMeansTheCommandCannotStart) {
+// A run whose pipes cannot be made (the kernel refuses them, as it may when
+// descriptors run out) is a command that could not start: it does not run
+// the command and then wait for ever.
+TEST(ScoperunExecWrapperTest, NoPipeMeansTheCommandCannotStart) {
   int st = evr::testing::RunInChild(
       [] {
-        if (!evr::testing::FailSyscall(SYS_eventfd2, EMFILE)) return 4;
+        if (!evr::testing::FailSyscall(SYS_pipe2, EMFILE)) return 4;
         RecordingLogger log;
         RingBuffer out_tail(kTailSize), err_tail(kTailSize);
         ExecResult r = execWrapper(log, "sh", {"-c", "echo ran >&2"}, 1, 2, out_tail, err_tail);
         auto reports = log.reports();
         if (r.status == 1 && !r.err && reports.size() == 1 &&
-            reports[0].message == "failed to start \"sh\": signal forwarding event: Too many open files" &&
+            reports[0].message == "failed to start \"sh\": stdout pipe: Too many open files" &&
             err_tail.String().empty()) {
           return 0;
         }
@@ -224,6 +233,197 @@ TEST(ScoperunExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams
     sigaction(sig, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
   }
+}
+
+// A command that has closed both of its outputs still runs: signals must
+// still reach it, and its end still ends the run.
+TEST(ScoperunExecWrapperTest, SignalsReachACommandThatClosedItsOutputs) {
+  char dir_tmpl[] = "/tmp/evr-scoperun-sig-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string ready = std::string(dir_tmpl) + "/ready";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    unlink(ready.c_str());
+    RecordingLogger log;
+    CaptureFile out, err;
+    RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+    auto done = std::async(std::launch::async, [&] {
+      return execWrapper(log, "sh", {"-c", "exec >/dev/null 2>&1; : >" + ready + "; exec sleep 30"}, out.fd(),
+                         err.fd(), out_tail, err_tail);
+    });
+    for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0);
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ExecResult r = done.get();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(log.reports().empty());
+  }
+  unlink(ready.c_str());
+  rmdir(dir_tmpl);
+}
+
+// While the wrapper is held up writing the command's output to a reader that
+// doesn't read, a signal still reaches the command at once.
+TEST(ScoperunExecWrapperTest, SignalsAreForwardedWhileTheOutputIsBlocked) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  RecordingLogger log;
+  CaptureFile err;
+  RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+  auto done = std::async(std::launch::async, [&] {
+    return execWrapper(log, "sh", {"-c", "echo $$ >&2; exec yes"}, p[1], err.fd(), out_tail, err_tail);
+  });
+  // The command's pid, and a full pipe: the wrapper is now blocked writing.
+  pid_t pid = 0;
+  int queued = 0;
+  for (int i = 0; i < 1000 && (pid == 0 || queued < 65536); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = atoi(err.Contents().c_str());
+    ioctl(p[0], FIONREAD, &queued);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_GE(queued, 65536);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  auto state = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+  };
+  char st = state();
+  for (int i = 0; i < 1000 && st != 'Z' && st != '?'; ++i) {
+    std::this_thread::sleep_for(10ms);
+    st = state();
+  }
+  EXPECT_EQ(st, 'Z');  // ended, not yet waited for: the wrapper is still blocked
+  // Drain the pipe so that the run can end.
+  char buf[65536];
+  while (done.wait_for(0s) != std::future_status::ready) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 10) > 0) (void)!read(p[0], buf, sizeof buf);
+  }
+  ExecResult r = done.get();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(log.reports().empty());
+}
+
+// The signal state the command starts with, from its /proc status: the
+// signals the wrapper takes over (SIGINT, SIGTERM, and SIGPIPE, which the
+// program ignores) are at their defaults whatever the caller had, other
+// ignored signals stay ignored, handlers are gone and the caller's mask is
+// kept.
+TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCallersMask) {
+  const int kSigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2};
+  struct sigaction saved[std::size(kSigs)];
+  for (size_t i = 0; i < std::size(kSigs); ++i) sigaction(kSigs[i], nullptr, &saved[i]);
+  struct sigaction ign {}, handler {};
+  ign.sa_handler = SIG_IGN;
+  handler.sa_handler = [](int) {};
+  sigaction(SIGHUP, &ign, nullptr);
+  sigaction(SIGINT, &ign, nullptr);
+  sigaction(SIGPIPE, &ign, nullptr);
+  sigaction(SIGTERM, &ign, nullptr);
+  sigaction(SIGUSR1, &handler, nullptr);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  ExecRun r = Exec("cat", {"/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (size_t i = 0; i < std::size(kSigs); ++i) sigaction(kSigs[i], &saved[i], nullptr);
+  ASSERT_EQ(r.result.status, 0) << r.err;
+
+  auto mask_of = [&](const std::string& field) {
+    size_t at = r.out.find(field + ":\t");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + field.size() + 2), nullptr, 16);
+  };
+  const uint64_t ignored = mask_of("SigIgn"), blocked = mask_of("SigBlk"), caught = mask_of("SigCgt");
+  auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+  struct Case {
+    int sig;
+    bool ignored, blocked;
+  };
+  const Case cases[] = {
+      {SIGHUP, true, false},   // ignored by the caller: stays ignored
+      {SIGINT, false, false},  // the wrapper's own: default again
+      {SIGTERM, false, false},
+      {SIGPIPE, false, false},
+      {SIGUSR1, false, false},  // a handler: default after exec
+      {SIGUSR2, false, true},   // blocked by the caller: still blocked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sigabbrev_np(c.sig));
+    EXPECT_EQ((ignored & bit(c.sig)) != 0, c.ignored);
+    EXPECT_EQ((blocked & bit(c.sig)) != 0, c.blocked);
+  }
+  EXPECT_EQ(caught, 0u);
+}
+
+// A command without a slash is looked up in PATH entry by entry: entries
+// without it or where it may not be run are skipped, a file that is not a
+// program ends the search (it is not handed to a shell), and a command with
+// a slash is run as named.
+TEST(ScoperunExecWrapperTest, CommandsAreLookedUpInPathAsExecvpDoes) {
+  char tmpl[] = "/tmp/evr-scoperun-path-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto put = [&](const std::string& rel, const std::string& text, mode_t mode) {
+    const std::string path = root + "/" + rel;
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    chmod(path.c_str(), mode);
+  };
+  put("noexec/evr-cmd", "#!/bin/sh\necho noexec\n", 0644);
+  put("a/evr-cmd", "#!/bin/sh\necho a \"$@\"\n", 0755);
+  put("b/evr-cmd", "#!/bin/sh\necho b\n", 0755);
+  put("plain/evr-cmd", "echo not a program\n", 0755);
+  const char* old_path = getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  struct Case {
+    std::string path;  // PATH for the run
+    std::string command;
+    int status;
+    std::string out;
+    std::string report;  // the one start failure reported, "" for none
+  };
+  const Case cases[] = {
+      {root + "/a:" + root + "/b", "evr-cmd", 0, "a x\n", ""},
+      {root + "/missing:" + root + "/noexec:" + root + "/b", "evr-cmd", 0, "b\n", ""},
+      {root + "/noexec", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Permission denied"},
+      {root + "/missing", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": No such file or directory"},
+      {root + "/plain:" + root + "/a", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Exec format error"},
+      {root + "/missing", root + "/a/evr-cmd", 0, "a x\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.command);
+    setenv("PATH", c.path.c_str(), 1);
+    ExecRun r = Exec(c.command, {"x"});
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(r.result.status, c.status);
+    EXPECT_EQ(r.out, c.status == 0 ? c.out : "");
+    if (c.report.empty()) {
+      EXPECT_TRUE(r.reports.empty());
+    } else {
+      ASSERT_EQ(r.reports.size(), 1u);
+      EXPECT_EQ(r.reports[0].message, c.report);
+    }
+  }
+  // Without PATH the lookup uses /bin and /usr/bin.
+  unsetenv("PATH");
+  ExecRun r = Exec("true", {});
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_TRUE(r.reports.empty());
+  std::filesystem::remove_all(root);
 }
 
 TEST(ScoperunExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
