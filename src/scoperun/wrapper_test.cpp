@@ -142,6 +142,12 @@ TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
 // descriptors run out) is a command that could not start: it does not run
 // the command and then wait for ever.
 TEST(ScoperunExecWrapperTest, NoPipeMeansTheCommandCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime checks a virtual call's target by writing the
+  // memory through a pipe of its own, which this test forbids: it would take
+  // a sound object for a bad one. The plain build runs this.
+  GTEST_SKIP() << "the sanitizer runtime needs pipes of its own";
+#endif
   int st = evr::testing::RunInChild(
       [] {
         if (!evr::testing::FailSyscall(SYS_pipe2, EMFILE)) return 4;
