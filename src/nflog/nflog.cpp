@@ -133,7 +133,6 @@ void Listener::receive(std::stop_token st) {
   while (!st.stop_requested()) {
     ssize_t n = recv(fd, buf.get(), kRecvBufBytes, MSG_DONTWAIT);
     if (n > 0) {
-      errno = 0;
       // Our own walk of the datagram rather than the library's: it reads the
       // four attributes the routing needs and nothing else, which makes it a
       // fraction of the library's per-message cost under a flood.
