@@ -6,6 +6,7 @@
 // its state; Len and Incidents are served on that thread. Close ends both.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,8 +96,8 @@ class limitedMap {
   }
 
   // False, changing nothing, when the key is present or the table is full.
-  bool Add(const eventKey& k, V v) {
-    const uint64_t h = hash(k);
+  bool Add(const eventKey& k, V v) { return Add(k, hash(k), std::move(v)); }
+  bool Add(const eventKey& k, uint64_t h, V v) {
     size_t i = h & mask_;
     for (; slots_[i] != kEmpty; i = (i + 1) & mask_)
       if (matches(slots_[i], h, k)) return false;
@@ -106,11 +107,26 @@ class limitedMap {
     return true;
   }
   // The key's value, or nullptr.
-  V* TryGet(const eventKey& k) {
-    const uint64_t h = hash(k);
+  V* TryGet(const eventKey& k) { return TryGet(k, hash(k)); }
+  // The same with the key's Hash already computed.
+  V* TryGet(const eventKey& k, uint64_t h) {
     for (size_t i = h & mask_; slots_[i] != kEmpty; i = (i + 1) & mask_)
       if (matches(slots_[i], h, k)) return &entries_[index(slots_[i])].value;
     return nullptr;
+  }
+  uint64_t Hash(const eventKey& k) const { return hash(k); }
+  // Lookups in a large table wait on memory: a caller with several keys in
+  // hand starts loading each key's home slot early (PrefetchSlot), then,
+  // once that slot has arrived, the entry it points to (PrefetchEntry), and
+  // looks the keys up afterwards, so their cache misses overlap instead of
+  // following one another. Both are hints: they change nothing.
+  void PrefetchSlot(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  void PrefetchEntry(uint64_t h) const {
+    const uint64_t s = slots_[h & mask_];
+    if (s == kEmpty || (s >> 32) != (h >> 32)) return;
+    const auto at = reinterpret_cast<uintptr_t>(&entries_[index(s)]);
+    for (uintptr_t line = at & ~uintptr_t(63); line < at + sizeof(Entry); line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
   bool Delete(const eventKey& k) {
     const uint64_t h = hash(k);
@@ -340,13 +356,16 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
  public:
   PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn);
 
-  // PacketSink: the receiving thread's side.
+  // PacketSink: the receiving thread's side. Count holds each packet back
+  // for a few more packets of the batch while its table slot is loaded (see
+  // limitedMap::PrefetchSlot); End counts what is left. Packets are counted
+  // in the order they came, all before End returns.
   void Begin() override {
     mu_.lock();
     now_ = nowFn();
   }
-  void Count(const nflog::Packet& p) override { process(p, now_); }
-  void End() override { mu_.unlock(); }
+  void Count(const nflog::Packet& p) override;
+  void End() override;
 
   // RuleStats: any thread.
   int Len() override;
@@ -369,6 +388,17 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   PacketStats dropped_;
   SysTime now_{};  // the clock reading of the batch being counted
   bool closed_ = false;
+  // Packets of the current batch not yet counted: a ring, oldest at head_.
+  struct held {
+    eventKey key;
+    uint64_t hash = 0;
+    nflog::Packet packet;
+  };
+  static constexpr size_t kAhead = 8;
+  std::array<held, kAhead> held_;
+  size_t head_ = 0;
+  size_t nHeld_ = 0;
+  void countHeld(const held& h, SysTime now);
   // constant after construction
   eventKeyFunc eventKeyFn_;
 };
