@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -84,12 +85,16 @@ std::string TrimmedEnv(const char* name) {
 }
 
 // The metrics page and where it goes. Owned by Main; the page is built once
-// the rule tables exist.
+// the rule tables exist. The endpoint and the textfile writer are observers
+// on threads of their own: they are not tasks of the group, so they never
+// keep a daemon with nothing to do alive.
 struct Observability {
   SysTime started;
   std::unique_ptr<DaemonMetrics> page;
   std::unique_ptr<metrics::Server> server;
   std::string textfile_dir;  // empty: no textfile
+  Signal textfile_stop;
+  std::thread textfile_writer;
 
   void WriteTextfile() const {
     std::string text;
@@ -114,6 +119,7 @@ std::function<Error()> Guarded(std::function<void()> body) {
 struct Armed {
   std::function<void()> stop_profiler;
   std::function<void()> stop_metrics;
+  std::function<void()> stop_textfile;
   const Observability* final_textfile = nullptr;  // written once more after the client stopped
   stats::StatsCollector* collector = nullptr;
   api::Client* client = nullptr;  // also arms the "exited" line
@@ -229,15 +235,6 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     page.Render(text);
     return text;
   });
-  obs.textfile_dir = TrimmedEnv(kMetricsTextfileEnv);
-  if (!obs.textfile_dir.empty()) {
-    const Duration period = args.IncidentSubmitPeriod > Duration::zero() ? args.IncidentSubmitPeriod : Duration(1min);
-    group.Go(Guarded([&obs, &stop, period] {
-      obs.WriteTextfile();
-      runEvery([&] { obs.WriteTextfile(); }, period, stop);
-    }));
-    armed.final_textfile = &obs;
-  }
 
   armed.stop_profiler = profiler::Start();
   if (const std::string listen = TrimmedEnv(kMetricsListenEnv); !listen.empty()) {
@@ -252,6 +249,25 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
         S().Info("metrics endpoint stopped");
       };
     }
+  }
+  obs.textfile_dir = TrimmedEnv(kMetricsTextfileEnv);
+  if (!obs.textfile_dir.empty()) {
+    // A page now, then one per submit period until shutdown, which writes the
+    // last one after the client has flushed.
+    const Duration period = args.IncidentSubmitPeriod > Duration::zero() ? args.IncidentSubmitPeriod : Duration(1min);
+    obs.textfile_writer = std::thread([&obs, period] {
+      (void)reporter::RunGuarded([&] {
+        do {
+          obs.WriteTextfile();
+        } while (!obs.textfile_stop.WaitFor(period));
+        return Error();
+      });
+    });
+    armed.stop_textfile = [&obs] {
+      obs.textfile_stop.Raise();
+      obs.textfile_writer.join();
+    };
+    armed.final_textfile = &obs;
   }
 
   waitForSocketSetup(request_ready, stop);
@@ -358,6 +374,7 @@ int Main(int argc, char** argv) {
   };
   if (armed.stop_profiler) step(armed.stop_profiler);
   if (armed.stop_metrics) step(armed.stop_metrics);
+  if (armed.stop_textfile) step(armed.stop_textfile);
   if (armed.collector) step([&] { armed.collector->Close(); });
   if (armed.client) {
     step([] { S().Info("exited"); });
