@@ -101,6 +101,7 @@ Result<int> Bind(const sockaddr_storage& ss) {
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kNotAllowed = "only GET and HEAD are served\n";
 constexpr std::string_view kTooLarge = "request header too large\n";
+constexpr std::string_view kBadRequest = "malformed request line\n";
 
 }  // namespace
 
@@ -265,35 +266,38 @@ void Server::Serve(int fd) {
     }
     n += static_cast<size_t>(r);
   }
-  const auto write_deadline = Clock_::now() + opts_.write_timeout;
+  const Answer a = Route(head, complete);
+  std::string_view body = a.body, type = "text/plain; charset=utf-8";
+  if (a.page) {
+    page_.clear();
+    render_(page_);
+    body = page_;
+    type = kContentType;
+    scrapes_.fetch_add(1, std::memory_order_relaxed);
+  }
   char hdr[256];
-  const auto answer = [&](std::string_view status, std::string_view type, std::string_view body, bool with_body,
-                          std::string_view extra = "") {
-    auto r = fmt::format_to_n(hdr, sizeof hdr,
-                              "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
-                              status, type, body.size(), extra);
-    (void)SendAll(fd, std::string_view(hdr, std::min(r.size, sizeof hdr)), with_body ? body : std::string_view(),
-                  write_deadline);
-    ::shutdown(fd, SHUT_WR);
-  };
-  constexpr std::string_view kPlain = "text/plain; charset=utf-8";
-  if (!complete) return answer("431 Request Header Fields Too Large", kPlain, kTooLarge, true);
+  auto r = fmt::format_to_n(hdr, sizeof hdr,
+                            "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+                            a.status, type, body.size(), a.extra);
+  (void)SendAll(fd, std::string_view(hdr, std::min(r.size, sizeof hdr)), a.with_body ? body : std::string_view(),
+                Clock_::now() + opts_.write_timeout);
+  ::shutdown(fd, SHUT_WR);
+}
 
+Answer Route(std::string_view head, bool complete) {
+  if (!complete) return {false, "431 Request Header Fields Too Large", kTooLarge, true, ""};
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return answer("400 Bad Request", kPlain, "malformed request line\n", true);
+  if (sp2 == std::string_view::npos) return {false, "400 Bad Request", kBadRequest, true, ""};
   const std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   target = target.substr(0, target.find('?'));
-  const bool get = method == "GET", head_only = method == "HEAD";
-  if (!get && !head_only) return answer("405 Method Not Allowed", kPlain, kNotAllowed, true, "Allow: GET, HEAD\r\n");
-  if (target != "/metrics") return answer("404 Not Found", kPlain, kNotFound, get);
-  page_.clear();
-  render_(page_);
-  answer("200 OK", kContentType, page_, get);
-  scrapes_.fetch_add(1, std::memory_order_relaxed);
+  const bool get = method == "GET";
+  if (!get && method != "HEAD") return {false, "405 Method Not Allowed", kNotAllowed, true, "Allow: GET, HEAD\r\n"};
+  if (target != "/metrics") return {false, "404 Not Found", kNotFound, get, ""};
+  return {true, "200 OK", {}, get, ""};
 }
 
 }  // namespace evr::metrics

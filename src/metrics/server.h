@@ -38,6 +38,18 @@ struct ListenAddress {
 };
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+// What the server answers to a request: the header as received (up to the
+// blank line; complete is false when it did not end within the server's
+// buffer). Either the page, or a status with a fixed body.
+struct Answer {
+  bool page = false;
+  std::string_view status;  // "200 OK", "404 Not Found", ...
+  std::string_view body;    // the fixed body when not the page
+  bool with_body = true;    // false for HEAD
+  std::string_view extra;   // further header lines, each ending in CRLF
+};
+Answer Route(std::string_view head, bool complete);
+
 class Server {
  public:
   ~Server();  // Stop
@@ -49,7 +61,7 @@ class Server {
   // Ends serving (a request being read or answered is cut short) and joins
   // the thread. Idempotent.
   void Stop();
-  // Requests answered with the page so far.
+  // Requests for the page so far.
   uint64_t Scrapes() const { return scrapes_.load(std::memory_order_relaxed); }
 
  private:

@@ -538,9 +538,9 @@ TEST_F(Daemon, EveryVariableItReadsIsOnItsPage) {
     } else {
       std::filesystem::remove_all(sb_.Path("/var/castellan/gw.dir"));
     }
-    auto p = Start({"-submit", "1s"},
-                   {{"EVR_GETENV_LOG", names}, {"LD_PRELOAD", preload}, {"EVR_CORRELATION_URL", "https://127.0.0.1:1"}},
-                   {});
+    // The shim goes to the daemon alone, not to the shell and ip before it.
+    auto p = Start({"-submit", "1s"}, {{"EVR_CORRELATION_URL", "https://127.0.0.1:1"}},
+                   {"/usr/bin/env", "EVR_GETENV_LOG=" + names, "LD_PRELOAD=" + preload});
     ASSERT_EQ(notify_->Next(20s), "READY=1") << p->Stderr();
     p->Signal(SIGTERM);
     ASSERT_EQ(p->Wait(30s), 0) << p->Stderr();
