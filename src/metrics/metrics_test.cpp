@@ -113,7 +113,7 @@ std::string Get(const std::string& address, const std::string& request) {
   return c.ReadAll();
 }
 
-class ServerTest : public ::testing::Test {
+class MetricsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Listen("127.0.0.1:0", [this](std::string& out) {
@@ -128,7 +128,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ServerTest, AnswersEachRequestKind) {
+TEST_F(MetricsServerTest, AnswersEachRequestKind) {
   const struct {
     const char* request;
     const char* status;  // start of the answer
@@ -158,7 +158,7 @@ TEST_F(ServerTest, AnswersEachRequestKind) {
   EXPECT_EQ(server_->Scrapes(), 4u);
 }
 
-TEST_F(ServerTest, RequestInPiecesAndOversizedHeader) {
+TEST_F(MetricsServerTest, RequestInPiecesAndOversizedHeader) {
   {
     Conn c(server_->Address());
     ASSERT_TRUE(c.connected());
@@ -180,7 +180,7 @@ TEST_F(ServerTest, RequestInPiecesAndOversizedHeader) {
   EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
 }
 
-TEST_F(ServerTest, ASilentClientHoldsNeitherTheNextScrapeForeverNorStop) {
+TEST_F(MetricsServerTest, ASilentClientHoldsNeitherTheNextScrapeForeverNorStop) {
   ServerOptions opts;
   opts.read_timeout = 300ms;
   auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
@@ -202,7 +202,7 @@ TEST_F(ServerTest, ASilentClientHoldsNeitherTheNextScrapeForeverNorStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
 }
 
-TEST(ServerListen, FailuresNameTheAddressAndTheCause) {
+TEST(MetricsServerListen, FailuresNameTheAddressAndTheCause) {
   auto first = Listen("127.0.0.1:0", [](std::string&) {});
   ASSERT_TRUE(first.ok());
   const struct {
@@ -220,7 +220,7 @@ TEST(ServerListen, FailuresNameTheAddressAndTheCause) {
   }
 }
 
-TEST(ServerListen, EveryLocalAddressTakesIPv4) {
+TEST(MetricsServerListen, EveryLocalAddressTakesIPv4) {
   auto s = Listen(":0", [](std::string& out) { out += "up 1\n"; });
   ASSERT_TRUE(s.ok()) << s.error().Message();
   const std::string& addr = (*s)->Address();
