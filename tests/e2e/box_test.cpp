@@ -347,6 +347,8 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
   EXPECT_EQ(box_.Show(unit, "Description"), "cgroup Rampart-nightly.slice");
   for (const char* p : {"CPUAccounting", "MemoryAccounting", "IOAccounting"}) EXPECT_EQ(box_.Show(unit, p), "yes") << p;
   EXPECT_EQ(box_.Show(unit, "Wants"), "system.slice");
+  const std::string journal = box_.Journal();
+  EXPECT_NE(journal.find("Trying to enqueue job Rampart-nightly.slice/start/replace"), std::string::npos);
   // The unit file the manager wrote for it holds what it accepted.
   std::string file;
   ASSERT_EQ(box_.Exec({"cat", "/run/systemd/transient/" + unit}, &file), 0) << file;
