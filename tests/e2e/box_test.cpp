@@ -419,12 +419,15 @@ TEST_P(BoxAccounting, UnitsBelowTheWatchedSlicesAreReported) {
   // and the number of run times.
   std::map<std::string, double> max;
   uint64_t runs = 0;
+  std::vector<OJson> rows;
   auto collect = [&] {
     max.clear();
+    rows.clear();
     runs = 0;
     std::string decode_err;
     for (const auto& r : Records(DecodeSpool(Sb("/var/castellan/gw.dir"), &decode_err), "CGROUP_ACCOUNTING_STATS")) {
       for (const auto& row : r) {
+        rows.push_back(row);
         const std::string k = row["slice"].get<std::string>() + " " + row["metric"].get<std::string>();
         max[k] = std::max(max.count(k) ? max[k] : 0.0, row["max"].get<double>());
         if (row["metric"] == "ExecutionTime" && row["slice"] == "Tessera.slice") {
@@ -444,6 +447,17 @@ TEST_P(BoxAccounting, UnitsBelowTheWatchedSlicesAreReported) {
   collect();  // with the last report, sent on the way out
 
   EXPECT_EQ(runs, 2u);
+  for (const auto& row : rows) {
+    std::vector<std::string> keys;
+    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys, (std::vector<std::string>{"slice", "metric", "timestamp_from", "timestamp_to", "measurements",
+                                              "mean", "variance", "min", "max", "total", "percentile25",
+                                              "percentile50", "percentile75", "percentile90", "percentile95"}));
+    EXPECT_LE(row["timestamp_from"].get<int64_t>(), row["timestamp_to"].get<int64_t>()) << row.dump();
+    EXPECT_NEAR(row["total"].get<double>(), row["mean"].get<double>() * row["measurements"].get<double>(),
+                1e-3 * std::abs(row["total"].get<double>()) + 1e-6)
+        << row.dump();
+  }
   // The busy run took about 3 s, in nanoseconds.
   EXPECT_GT(max["Tessera.slice ExecutionTime"], 2.5e9);
   EXPECT_LT(max["Tessera.slice ExecutionTime"], 30e9);
