@@ -60,8 +60,8 @@ class Box : public ::testing::Test {
   // Boots the box; the test is skipped when this machine cannot.
   void Boot(Mode mode) {
 #if defined(EVR_SANITIZED)
-    GTEST_SKIP() << "the packaged unit's system-call filter refuses the sanitizer runtimes (the leak check "
-                    "traces threads with ptrace); the box tests run in the plain build";
+    GTEST_SKIP() << "the packaged unit's system-call filter (@system-service) refuses the sanitizer runtimes "
+                    "(the leak check stops the threads with ptrace); the box tests run in the plain build";
 #endif
     if (!IsRoot()) GTEST_SKIP() << "needs root to boot a systemd box";
     std::string why = box_.Boot(mode);
@@ -117,7 +117,8 @@ class Box : public ::testing::Test {
     EXPECT_EQ(err, "");
     return files;
   }
-  // "stopped" state checks after systemctl stop: a clean exit the manager saw.
+  // Stops the unit and checks what the manager saw: STOPPING=1 from the main
+  // process, then a clean exit.
   void ExpectCleanStop(const std::string& main_pid) {
     int rc = -1;
     std::string out = box_.Systemctl({"stop", kUnit}, &rc);
