@@ -314,14 +314,18 @@ TEST_F(ScoperunV1PlacementTest, AnExistingGroupIsJoinedWhereItExists) {
   for (size_t i = 1; i < hierarchies_.size(); ++i) EXPECT_FALSE(fs::exists(hierarchies_[i] + path)) << hierarchies_[i];
 }
 
-// Records the units it is asked to create; every start succeeds.
+// Records the units it is asked to create; every start succeeds and makes
+// nothing.
 class RecordingUnitStarter : public UnitStarter {
  public:
-  Error StartTransientUnit(const std::string& name, const std::vector<UnitProperty>&, Duration) override {
+  Error StartTransientUnit(const std::string& name, const std::vector<UnitProperty>& properties,
+                           Duration) override {
     started.push_back(name);
+    last = properties;
     return Error();
   }
   std::vector<std::string> started;
+  std::vector<UnitProperty> last;
 };
 
 TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
@@ -342,6 +346,28 @@ TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
     EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open ", 0), 0u) << err.Message();
     EXPECT_EQ(notice.Contents(), "");
     EXPECT_TRUE(units.started.empty()) << units.started[0];
+    fs::remove_all(tmpl);
+  }
+  {  // v2 group missing, a unit that is not a slice: it is asked for below
+     // system.slice, so its group is not where its name says and the second
+     // write fails (a real manager refuses such a scope earlier, for want of
+     // processes: tests/e2e/box_test.cpp)
+    char tmpl[] = "/tmp/evr-cg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    notice.Reset();
+    CgroupHost host{utils::CgroupMode::kUnified, tmpl, {}, &units, 1s, notice.fd()};
+    Error err = PlaceInControlGroup(host, "Rampart.slice/job.scope", getpid());
+    EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open " + std::string(tmpl) + "/job.scope/cgroup.procs: ", 0),
+              0u)
+        << err.Message();
+    EXPECT_EQ(notice.Contents(), "cgroup Rampart.slice/job.scope not found, creating new");
+    EXPECT_EQ(units.started, std::vector<std::string>{"job.scope"});
+    std::string slice;
+    for (const auto& p : units.last) {
+      EXPECT_NE(p.name, "Wants");
+      if (p.name == "Slice") slice = std::get<std::string>(p.value);
+    }
+    EXPECT_EQ(slice, "system.slice");
     fs::remove_all(tmpl);
   }
 }
