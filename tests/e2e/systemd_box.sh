@@ -95,7 +95,7 @@ hold() {
   # Left-overs of boxes whose holder is gone (killed before its clean-up).
   local key m d old
   while read -r key m d; do
-    for old in "${d%/*}"/evr-box-*; do
+    for old in "$d"/evr-box-*; do
       [ -d "$old" ] && [ ! -d "/proc/${old##*-}" ] && remove_tree "$old" || true
     done
   done <<<"$list"
