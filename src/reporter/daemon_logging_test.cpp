@@ -78,7 +78,7 @@ TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
   json e = Payload(reqs[0]);
   EXPECT_EQ(e["message"], "failed to do it");
   EXPECT_EQ(e["level"], "error");
-  EXPECT_EQ(e["release"], "evr-3.6.9-3");
+  EXPECT_EQ(e["release"], kBuildVersion);
   EXPECT_EQ(e["tags"]["component"], "system");
   EXPECT_EQ(e["tags"]["role"], "web");
   EXPECT_FALSE(e["tags"].contains("name"));

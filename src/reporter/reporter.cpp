@@ -23,13 +23,7 @@
 #include "core/fault.h"
 #include "core/json.h"
 
-#ifndef EVR_BUILD_VERSION
-#define EVR_BUILD_VERSION "evr-3.6.9-3"
-#endif
-
 namespace evr::reporter {
-
-const char* const kBuildVersion = EVR_BUILD_VERSION;
 
 std::string DefaultDSN() {
   const char* v = std::getenv(kDSNEnv);

@@ -20,11 +20,9 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/version.h"
 
 namespace evr::reporter {
-
-// The version text of this build; release of every report.
-extern const char* const kBuildVersion;
 
 // Built-in DSN of the project's error reports (daemon and wrapper alike), and
 // the environment variable that replaces it when set.

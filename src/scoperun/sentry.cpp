@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "core/fault.h"
+#include "core/version.h"
 #include "reporter/reporter.h"
 
 namespace evr::scoperun {
@@ -35,13 +36,13 @@ ReportClient* sentryLogging::client() {
 
 void sentryLogging::Catch(const Error& err) {
   if (!enabled_ || !err) return;
-  if (ReportClient* c = client()) c->CaptureMessage(err.Message(), {{kWrapperVersionKey, reporter::kBuildVersion}});
+  if (ReportClient* c = client()) c->CaptureMessage(err.Message(), {{kWrapperVersionKey, kBuildVersion}});
 }
 
 void sentryLogging::CatchWithContext(const std::string& message, const ContextMap* context) {
   if (!enabled_ || context == nullptr) return;
   ContextMap ctx = *context;
-  ctx[kWrapperVersionKey] = reporter::kBuildVersion;
+  ctx[kWrapperVersionKey] = kBuildVersion;
   if (ReportClient* c = client()) c->CaptureMessage(message, ctx);
 }
 
