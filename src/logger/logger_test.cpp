@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_process_test.h"
+
 namespace evr::logger {
 namespace {
 
@@ -74,6 +76,21 @@ TEST(Logger, SamplerCountsEachMessageOnItsOwn) {
     for (int i = 1; i < opts.first; ++i) log.Error(rare);  // the rest of its first N
     EXPECT_EQ(rec->entries.size(), static_cast<size_t>(2 * opts.first + 2));
   }
+}
+
+// Tests replace the handles before anything has logged; in a fresh process
+// (the child, when no earlier test in this one has logged) that must neither
+// block nor lose the replacement.
+TEST(Logger, HandlesCanBeReplacedBeforeFirstUse) {
+  int status = testing::RunInChild([] {
+    auto rec = std::make_shared<Recorder>();
+    SetS(std::make_shared<Logger>(rec, LoggerOptions{}));
+    SetL(std::make_shared<Logger>(rec, LoggerOptions{}));
+    S().Info("via S");
+    L().Info("via L");
+    return rec->entries.size() == 2 ? 0 : 1;
+  }, std::chrono::seconds(10));
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Logger, PanicThrowsAfterWriting) {
