@@ -251,7 +251,7 @@ void reportingContext::cleanReportingDir() {
 }
 
 void reportingContext::reapFinished() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (auto it = sendings_.begin(); it != sendings_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -277,7 +277,7 @@ void reportingContext::DoReporting() {
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   sendings_.push_back(Sending{std::thread([this, rows = std::move(rows), done] {
                                 try {
                                   Error err;
@@ -305,7 +305,7 @@ void reportingContext::DoReporting() {
 void reportingContext::Wait() {
   std::list<Sending> all;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     all.swap(sendings_);
   }
   for (auto& s : all) s.thread.join();

@@ -9,13 +9,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/sender.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace evr::cgroups_collector {
@@ -81,8 +81,8 @@ class reportingContext {
   api::Sender& api_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::list<Sending> sendings_;  // guarded by mu_
+  Mutex mu_;
+  std::list<Sending> sendings_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace evr::cgroups_collector

@@ -54,7 +54,7 @@ cgroupSeries& savingContext::recordLocked(const std::string& group) {
 }
 
 void savingContext::appendMetric(const std::string& group, const std::string& metric, double value) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   recordLocked(group).seriesMap[metric].push_back(value);
 }
 
@@ -81,7 +81,7 @@ double D(uint64_t v) { return static_cast<double>(v); }
 }  // namespace
 
 void savingContext::appendGroupMeasurementV2(const groupsMeasurementV2& m) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (const auto& [key, g] : m.Stats) {
     const double values[] = {static_cast<double>(g.PIDs), D(g.Memory.Usage), D(g.Memory.MaxUsage),
                              D(g.Memory.SwapUsage), D(g.Memory.SwapMaxUsage), D(g.Memory.KernelStack),
@@ -94,7 +94,7 @@ void savingContext::appendGroupMeasurementV2(const groupsMeasurementV2& m) {
 }
 
 void savingContext::appendGroupMeasurementV1(const groupsMeasurementV1& m) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (const auto& [key, g] : m.Stats) {
     const auto& b = g.IO.IoServiceBytesRecursive;
     const auto& s = g.IO.IoServicedRecursive;
@@ -110,7 +110,7 @@ void savingContext::appendGroupMeasurementV1(const groupsMeasurementV1& m) {
 
 std::map<std::string, cgroupSeries> savingContext::copyAndClearCgroupSeries() {
   std::map<std::string, cgroupSeries> out;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   out.swap(cgSeries_);
   return out;
 }

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cgroups_collector/measurement.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -56,14 +56,14 @@ class savingContext : public handler {
   const std::string& reportsRoot() const { return reportsRoot_; }
 
  private:
-  cgroupSeries& recordLocked(const std::string& group);
+  cgroupSeries& recordLocked(const std::string& group) EVR_REQUIRES(mu_);
 
   // constant after construction
   const std::string reportsRoot_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::map<std::string, cgroupSeries> cgSeries_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, cgroupSeries> cgSeries_ EVR_GUARDED_BY(mu_);
 };
 
 // Path-segment encoding of a group key: letters, digits and - _ . ~ $ & + : = @

@@ -79,7 +79,7 @@ void unixServer::Close() {
 void unixServer::reapFinished(bool all) {
   std::list<Conn> finished;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (all || it->done->load()) {
         finished.splice(finished.end(), conns_, it++);
@@ -145,7 +145,7 @@ void unixServer::serve(const Signal& stop) {
       if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
       reapFinished(false);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       conns_.push_back(Conn{std::thread([this, cfd, done] {
                               try {
                                 processConn(cfd, handler_, opts_.readTimeout);

@@ -7,9 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "core/mutex.h"
 
 namespace evr::logger {
 
@@ -112,7 +113,7 @@ class SentryCore : public Core {
       ev.tags = tags_;
       for (const auto& f : e.fields) ev.extra.emplace_back(f.key, f.json);
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         ev.breadcrumbs.assign(crumbs_.begin(), crumbs_.end());
       }
       client_->CaptureEvent(std::move(ev));
@@ -126,7 +127,7 @@ class SentryCore : public Core {
     b.level = ReportLevel(e.level);
     b.category = "log";
     for (const auto& f : e.fields) b.data.emplace_back(f.key, f.json);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     crumbs_.push_back(std::move(b));
     while (crumbs_.size() > max_crumbs_) crumbs_.pop_front();
   }
@@ -136,9 +137,9 @@ class SentryCore : public Core {
   std::shared_ptr<reporter::Client> client_;
   std::map<std::string, std::string> tags_;
   size_t max_crumbs_;
-  // Guarded by mu_: the sink's own breadcrumb scope, oldest first.
-  std::mutex mu_;
-  std::deque<reporter::Breadcrumb> crumbs_;
+  Mutex mu_;
+  // The sink's own breadcrumb scope, oldest first.
+  std::deque<reporter::Breadcrumb> crumbs_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "core/fault.h"
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace evr::reporter {
 
@@ -486,18 +487,17 @@ std::once_flag g_curl_once;
 // Client
 
 struct Client::Impl {
-  // Guarded by mu.
-  std::mutex mu;
-  std::condition_variable cv;        // wakes the sender
-  std::condition_variable idle_cv;   // wakes Flush
-  std::deque<std::pair<std::string, const char*>> queue;
-  size_t pending = 0;  // queued + being sent
-  bool stopping = false;
-  std::thread sender;
-  std::map<std::string, SysTime> limits;  // category ("" = all) -> until
-  std::map<std::string, std::string> tags;
-  TransportStats stats;
-  std::mt19937_64 rng{std::random_device{}()};
+  Mutex mu;
+  CondVar cv;       // wakes the sender
+  CondVar idle_cv;  // wakes Flush
+  std::deque<std::pair<std::string, const char*>> queue EVR_GUARDED_BY(mu);
+  size_t pending EVR_GUARDED_BY(mu) = 0;  // queued + being sent
+  bool stopping EVR_GUARDED_BY(mu) = false;
+  std::thread sender EVR_GUARDED_BY(mu);
+  std::map<std::string, SysTime> limits EVR_GUARDED_BY(mu);  // category ("" = all) -> until
+  std::map<std::string, std::string> tags EVR_GUARDED_BY(mu);
+  TransportStats stats EVR_GUARDED_BY(mu);
+  std::mt19937_64 rng EVR_GUARDED_BY(mu){std::random_device{}()};
   std::atomic<bool> abort{false};
 };
 
@@ -529,13 +529,13 @@ Client::~Client() { Close(); }
 void Client::Close() {
   std::thread t;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->stopping = true;
     impl_->abort = true;
     t = std::move(impl_->sender);
     impl_->queue.clear();
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   if (t.joinable()) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // cannot join oneself; the loop ends on stopping
@@ -543,20 +543,20 @@ void Client::Close() {
       t.join();
     }
   }
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   impl_->pending = 0;
-  impl_->idle_cv.notify_all();
+  impl_->idle_cv.NotifyAll();
 }
 
 SysTime Client::Now() const { return opts_.clock ? opts_.clock->Now() : SystemClock().Now(); }
 
 void Client::SetTag(const std::string& key, const std::string& value) {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   impl_->tags[key] = value;
 }
 
 TransportStats Client::Stats() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->stats;
 }
 
@@ -565,7 +565,7 @@ std::string Client::EncodeEvent(Event& ev) {
   if (ev.timestamp == SysTime{}) ev.timestamp = Now();
   if (ev.level.empty()) ev.level = "error";
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     for (const auto& [k, v] : impl_->tags) ev.tags.try_emplace(k, v);
   }
   if (ev.breadcrumbs.size() > static_cast<size_t>(opts_.max_breadcrumbs)) {
@@ -594,7 +594,7 @@ std::string Client::CaptureEvent(Event ev) {
   }
   if (opts_.before_send && !opts_.before_send(ev)) return "";
   if (RateLimited("error", Now())) {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     ++impl_->stats.rate_limited;
     return "";
   }
@@ -631,7 +631,7 @@ Transaction Client::StartTransaction(std::string name, std::string op) {
   tx.trace_id_ = HexID(32);
   tx.span_id_ = HexID(16);
   if (opts_.enable_tracing && opts_.traces_sample_rate > 0) {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     double draw = std::uniform_real_distribution<double>(0.0, 1.0)(impl_->rng);
     tx.sampled_ = draw < opts_.traces_sample_rate;
   }
@@ -649,13 +649,13 @@ void Client::FinishTransaction(Transaction& tx, const std::string& status) {
   SysTime end = Now();
   if (end < tx.start_) end = tx.start_;
   if (RateLimited("transaction", end)) {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     ++impl_->stats.rate_limited;
     return;
   }
   std::map<std::string, std::string> tags = tx.tags_;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     for (const auto& [k, v] : impl_->tags) tags.try_emplace(k, v);
   }
   std::string id = NewEventID();
@@ -719,7 +719,7 @@ void Client::FinishTransaction(Transaction& tx, const std::string& status) {
 bool Client::Submit(std::string envelope, const char* category) {
   if (opts_.synchronous) return SendNow(envelope, category);
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->stopping) return false;
     if (impl_->queue.size() >= opts_.queue_size) {
       ++impl_->stats.queue_full;
@@ -729,39 +729,46 @@ bool Client::Submit(std::string envelope, const char* category) {
     ++impl_->pending;
     if (!impl_->sender.joinable()) impl_->sender = std::thread([this] { SenderLoop(); });
   }
-  impl_->cv.notify_one();
+  impl_->cv.NotifyOne();
   return true;
 }
 
 void Client::SenderLoop() {
-  std::unique_lock lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   for (;;) {
-    impl_->cv.wait(lk, [&] { return impl_->stopping || !impl_->queue.empty(); });
+    while (!impl_->stopping && impl_->queue.empty()) impl_->cv.Wait(impl_->mu);
     if (impl_->stopping) return;
     auto item = std::move(impl_->queue.front());
     impl_->queue.pop_front();
-    lk.unlock();
+    lk.Unlock();
     SendNow(item.first, item.second);
-    lk.lock();
+    lk.Lock();
     if (impl_->pending > 0) --impl_->pending;
-    if (impl_->pending == 0) impl_->idle_cv.notify_all();
+    if (impl_->pending == 0) impl_->idle_cv.NotifyAll();
   }
 }
 
 bool Client::Flush(Duration timeout) {
-  std::unique_lock lk(impl_->mu);
-  return impl_->idle_cv.wait_for(lk, timeout, [&] { return impl_->pending == 0; });
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock lk(impl_->mu);
+  while (impl_->pending != 0) {
+    if (!impl_->idle_cv.WaitUntil(impl_->mu, deadline)) return impl_->pending == 0;
+  }
+  return true;
 }
 
+namespace {
+bool LimitedAt(const std::map<std::string, SysTime>& limits, const std::string& category, SysTime now) {
+  auto it = limits.find(category);
+  return it != limits.end() && now < it->second;
+}
+}  // namespace
+
 bool Client::RateLimited(const char* category, SysTime now) {
-  std::lock_guard lk(impl_->mu);
-  auto limited = [&](const std::string& c) {
-    auto it = impl_->limits.find(c);
-    return it != impl_->limits.end() && now < it->second;
-  };
-  if (limited("") || limited(category)) return true;
+  MutexLock lk(impl_->mu);
+  if (LimitedAt(impl_->limits, "", now) || LimitedAt(impl_->limits, category, now)) return true;
   // Events count in the "error" and the "default" category alike.
-  return std::string_view(category) == "error" && limited("default");
+  return std::string_view(category) == "error" && LimitedAt(impl_->limits, "default", now);
 }
 
 void ApplyRateLimitHeaders(long status, std::string_view retry_after, std::string_view rate_limits, SysTime now,
@@ -820,7 +827,7 @@ void ApplyRateLimitHeaders(long status, std::string_view retry_after, std::strin
 }
 
 void Client::ApplyRateLimits(long status, const std::string& retry_after, const std::string& limits, SysTime now) {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   ApplyRateLimitHeaders(status, retry_after, limits, now, &impl_->limits);
 }
 
@@ -850,14 +857,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool Client::SendNow(const std::string& envelope, const char* category) {
   if (RateLimited(category, Now())) {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     ++impl_->stats.rate_limited;
     return false;
   }
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();
   if (!h) {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     ++impl_->stats.failed;
     return false;
   }
@@ -892,7 +899,7 @@ bool Client::SendNow(const std::string& envelope, const char* category) {
   curl_easy_cleanup(h);
   if (rc == CURLE_OK) ApplyRateLimits(status, resp.retry_after, resp.limits, Now());
   bool ok = rc == CURLE_OK && status >= 200 && status < 300;
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   if (ok) {
     ++impl_->stats.sent;
   } else {
@@ -906,8 +913,8 @@ bool Client::SendNow(const std::string& envelope, const char* category) {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<Client> g_current;  // guarded by g_mu
+Mutex g_mu;
+std::shared_ptr<Client> g_current EVR_GUARDED_BY(g_mu);
 std::atomic<bool> g_enabled{false};
 std::atomic<int64_t> g_flush_ns{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
 
@@ -941,12 +948,12 @@ Error Init(ClientOptions opts, Duration flush_timeout) {
 }
 
 void SetCurrent(std::shared_ptr<Client> client) {
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   g_current = std::move(client);
 }
 
 std::shared_ptr<Client> Current() {
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   return g_current;
 }
 

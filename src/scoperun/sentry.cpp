@@ -19,12 +19,12 @@ Error sentryLogging::Init() {
 }
 
 bool sentryLogging::ClientStarted() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return client_ != nullptr;
 }
 
 ReportClient* sentryLogging::client() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!tried_) {
     tried_ = true;
     auto c = factory_(dsn_);

@@ -8,10 +8,10 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "scoperun/report_client.h"
 
 namespace evr::scoperun {
@@ -73,9 +73,9 @@ class sentryLogging : public sentryLogger {
   bool enabled_;
   ReportClientFactory factory_;
 
-  mutable std::mutex mu_;
-  std::unique_ptr<ReportClient> client_;  // guarded by mu_
-  bool tried_ = false;                    // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<ReportClient> client_ EVR_GUARDED_BY(mu_);
+  bool tried_ EVR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace evr::scoperun

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "core/chan.h"
 #include "core/ipaddr.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/zeroed.h"
 #include "nflog/packet.h"
 #include "reqwarden/request.h"
@@ -341,12 +341,12 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn);
 
   // PacketSink: the receiving thread's side.
-  void Begin() override {
+  void Begin() override EVR_ACQUIRE(mu_) {
     mu_.lock();
     now_ = nowFn();
   }
-  void Count(const nflog::Packet& p) override { process(p, now_); }
-  void End() override { mu_.unlock(); }
+  void Count(const nflog::Packet& p) override EVR_REQUIRES(mu_) { process(p, now_); }
+  void End() override EVR_RELEASE(mu_) { mu_.unlock(); }
 
   // RuleStats: any thread.
   int Len() override;
@@ -363,12 +363,13 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   incidentBuilder<PacketStats>& builder() { return builder_; }
 
  private:
-  std::mutex mu_;
-  // guarded by mu_
+  Mutex mu_;
+  // Guarded by mu_ once the rule is shared: process and incidents run under
+  // it, or on a rule no other thread uses (which the analysis cannot tell).
   incidentBuilder<PacketStats> builder_;
   PacketStats dropped_;
-  SysTime now_{};  // the clock reading of the batch being counted
-  bool closed_ = false;
+  SysTime now_ EVR_GUARDED_BY(mu_){};  // the clock reading of the batch being counted
+  bool closed_ EVR_GUARDED_BY(mu_) = false;
   // constant after construction
   eventKeyFunc eventKeyFn_;
 };
