@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cgroups_collector/saving.h"
+#include "core/fault.h"
 #include "core/json.h"
 #include "logger/logger.h"
 
@@ -110,40 +111,6 @@ Result<std::string> RowsToJSON(const std::vector<CgroupAccountingStats>& rows) {
   }
   w.EndArray();
   return w.Take();
-}
-
-namespace {
-std::mutex g_fault_mu;
-FaultHandler& Handler() {
-  static FaultHandler h;
-  return h;
-}
-}  // namespace
-
-void SetFaultHandler(FaultHandler h) {
-  std::lock_guard<std::mutex> l(g_fault_mu);
-  Handler() = std::move(h);
-}
-
-void CaptureFault(std::exception_ptr e) {
-  FaultHandler h;
-  {
-    std::lock_guard<std::mutex> l(g_fault_mu);
-    h = Handler();
-  }
-  if (h) {
-    h(e);
-    return;
-  }
-  std::string what = "unknown fault";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
-  logger::S().Errorf("panic: {}", what);
-  std::abort();
 }
 
 reportingContext::reportingContext(std::string reportsRoot, api::Sender& api, Clock& clock)

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "cgroups_collector/message/message.h"
-#include "cgroups_collector/reporting.h"
+#include "core/fault.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {

@@ -70,10 +70,8 @@ Loaded loadConfig(const std::string& path) {
 // Wraps a task body so that every way out passes through fault capture.
 std::function<Error()> Guarded(std::function<void()> body) {
   return [body = std::move(body)] {
-    return reporter::RunGuarded([&] {
-      body();
-      return Error();
-    });
+    RunGuarded(body);
+    return Error();
   };
 }
 
@@ -163,18 +161,12 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   }
 
   if (utils::IsDistroSupported()) {
-    // Faults in the accounting's own threads (report senders, socket
-    // connections) go through the same fault capture as task bodies.
-    cgroups_collector::SetFaultHandler([](std::exception_ptr fault) {
-      (void)reporter::RunGuarded([&]() -> Error { std::rethrow_exception(fault); });
-      std::terminate();  // reporting off: the fault goes on unchanged
-    });
     cgroups_collector::AccountingOptions opts;
     opts.CollectInterval = args.CollectInterval;
     opts.SaveInterval = args.SaveInterval;
     opts.ReportInterval = args.ReportInterval;
     group.Go([opts, &sender, raise_accounting_ready, &stop] {
-      return reporter::RunGuarded(
+      return RunGuarded(
           [&] { return cgroups_collector::RunAccountingTask(opts, sender, raise_accounting_ready, stop); });
     });
   } else {
@@ -238,6 +230,9 @@ int Main(int argc, char** argv) {
   if (cfg_err) S().Errorf("failed to read castellan config: {}", cfg_err);
 
   reporter::ConfigureLogging(reporter::DefaultDSN(), reporting, args.TraceLogging);
+  // Every task body runs under fault capture from here on; the handler
+  // reports (when the switch is on) and ends the process.
+  SetFaultHandler(reporter::CapturePanic);
   S().Infof("starting, version {}", kBuildVersion);
 
   Signal stop;

@@ -111,7 +111,9 @@ TEST_F(DaemonLogging, MalformedDSNIsLoggedAndSetUpGoesOn) {
   EXPECT_NE(log.find("\tINFO\tstill logging\n"), std::string::npos) << log;
 }
 
+// A fault in a task body under the daemon's fault handler.
 void ExplodeInTask() {
+  SetFaultHandler(CapturePanic);
   std::thread t([] {
     (void)RunGuarded([]() -> Error { throw Fault("task fault"); });
   });

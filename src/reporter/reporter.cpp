@@ -967,8 +967,8 @@ bool Flush() {
   return c->Flush(Duration(g_flush_ns.load()));
 }
 
-[[noreturn]] void CapturePanic(std::exception_ptr fault) {
-  if (!Enabled() || !fault) std::rethrow_exception(fault);
+void CapturePanic(std::exception_ptr fault) {
+  if (!Enabled() || !fault) return;
   std::string text, stack, type;
   try {
     std::rethrow_exception(fault);
@@ -994,15 +994,6 @@ bool Flush() {
   WriteAll(2, text + "\n" + stack);
   if (stack.empty() || stack.back() != '\n') WriteAll(2, "\n");
   std::_Exit(2);
-}
-
-Error RunGuarded(const std::function<Error()>& body) {
-  if (!Enabled()) return body();
-  try {
-    return body();
-  } catch (...) {
-    CapturePanic(std::current_exception());
-  }
 }
 
 }  // namespace evr::reporter

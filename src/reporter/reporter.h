@@ -233,16 +233,13 @@ bool Enabled();
 // pending reports and returns whether all went. Otherwise false at once.
 bool Flush();
 
-// Fault capture. Runs body; when reporting is enabled, a fault (evr::Fault or
-// another std::exception) escaping it is reported through the current client
-// as an unhandled exception with its stack, the client is flushed, and the
-// process ends with status 2 after writing "<fault text>\n<stack>" to
-// standard error. When reporting is not enabled the fault goes on unchanged.
-Error RunGuarded(const std::function<Error()>& body);
-// The same for a fault already caught: call from inside a catch block with
-// std::current_exception(). Does not return; when reporting is not enabled
-// it rethrows the fault.
-[[noreturn]] void CapturePanic(std::exception_ptr fault);
+// The daemon's fault handler (evr::SetFaultHandler). When reporting is
+// enabled, the fault (evr::Fault or another std::exception) is reported
+// through the current client as an unhandled exception with its stack, the
+// client is flushed, and the process ends with status 2 after writing
+// "<fault text>\n<stack>" to standard error. When reporting is not enabled it
+// returns at once and the fault goes on unchanged.
+void CapturePanic(std::exception_ptr fault);
 
 // Rate limits from one response: X-Sentry-Rate-Limits when present (parsed on
 // every status), else for a 429 Retry-After seconds (60 when absent or a

@@ -433,6 +433,7 @@ TEST(FaultCapture, EnabledReportsFlushesAndEnds) {
   auto r = RunInChild([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
+    SetFaultHandler(CapturePanic);
     std::thread t([] {
       (void)RunGuarded([]() -> Error {
         ThrowFault();
@@ -472,6 +473,7 @@ TEST(FaultCapture, StandardExceptionsToo) {
   auto r = RunInChild([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
+    SetFaultHandler(CapturePanic);
     (void)RunGuarded([]() -> Error { throw std::out_of_range("index 7"); });
   });
   EXPECT_TRUE(r.Exited(2)) << r.err;
@@ -485,6 +487,7 @@ TEST(FaultCapture, DisabledLetsTheFaultGoOnUnreported) {
   TestServer server;
   auto r = RunInChild([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
+    SetFaultHandler(CapturePanic);
     std::thread t([] {
       (void)RunGuarded([]() -> Error {
         ThrowFault();

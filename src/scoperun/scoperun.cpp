@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "core/fault.h"
 #include "core/paths.h"
 #include "reporter/reporter.h"
 #include "scoperun/cgroup.h"
@@ -49,6 +50,12 @@ int Main(const std::vector<std::string>& args) {
       sentry.set_enabled(false);
     }
   }
+  // A fault that ends the run is reported as a crash event and goes on; the
+  // handler is removed before the reporting it uses.
+  SetFaultHandler([&sentry](std::exception_ptr fault) { sentry.CatchPanic(fault); });
+  struct RemoveHandler {
+    ~RemoveHandler() { SetFaultHandler(nullptr); }
+  } remove_handler;
 
   if (opts.command.empty()) {
     PrintErr("wrapper: at least command name or path is required\n");

@@ -27,17 +27,6 @@ class sentryLogger {
   virtual void CatchPanic(std::exception_ptr fault) = 0;
 };
 
-// Runs f; a fault escaping it is reported through s and then goes on.
-template <class F>
-auto WithCatchPanic(sentryLogger& s, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    s.CatchPanic(std::current_exception());
-    throw;
-  }
-}
-
 // Name of the context every wrapper report carries, and its version entry.
 inline constexpr char kWrapperContext[] = "process wrapper";
 inline constexpr char kWrapperVersionKey[] = "wrapper version";

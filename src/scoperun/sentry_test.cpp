@@ -89,7 +89,9 @@ TEST(ScoperunSentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
   TestServer server;
   sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
-  EXPECT_THROW(WithCatchPanic(s, [] { throw Fault("broken invariant"); }), Fault);
+  SetFaultHandler([&s](std::exception_ptr fault) { s.CatchPanic(fault); });
+  EXPECT_THROW(RunGuarded([] { throw Fault("broken invariant"); }), Fault);
+  SetFaultHandler(nullptr);
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   json ev = EventOf(reqs[0]);

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fault.h"
+
 extern char** environ;
 
 namespace evr::scoperun {
@@ -477,7 +479,7 @@ Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidf
 
 ExecResult execWrapper(sentryLogger& log, const std::string& command, const std::vector<std::string>& args,
                        int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
-  return WithCatchPanic(log, [&]() -> ExecResult {
+  return RunGuarded([&]() -> ExecResult {
     auto start_failed = [&](const Error& cause) {
       log.Catch(Error::WithCause(fmt::format("failed to start {}: {}", Quote(command), cause), cause));
       return ExecResult{1, Error()};
