@@ -24,6 +24,7 @@
 #include "core/task_group.h"
 #include "core/version.h"
 #include "eventrelay/fgw_reporting.h"
+#include "eventrelay/logging.h"
 #include "eventrelay/metrics.h"
 #include "eventrelay/runners.h"
 #include "eventrelay/signals.h"
@@ -31,7 +32,6 @@
 #include "nflog/nflog.h"
 #include "proc/server.h"
 #include "profiler/profiler.h"
-#include "reporter/daemon_logging.h"
 #include "reporter/reporter.h"
 #include "reqwarden/reqwarden.h"
 #include "stats/collector.h"
@@ -229,7 +229,7 @@ int Main(int argc, char** argv) {
   auto [reporting, cfg_err] = agent::ReadConfig(RootPath(kSuiteConfigPath));
   if (cfg_err) S().Errorf("failed to read castellan config: {}", cfg_err);
 
-  reporter::ConfigureLogging(reporter::DefaultDSN(), reporting, args.TraceLogging);
+  ConfigureLogging(reporter::DefaultDSN(), reporting, args.TraceLogging);
   // Every task body runs under fault capture from here on; the handler
   // reports (when the switch is on) and ends the process.
   SetFaultHandler(reporter::CapturePanic);

@@ -16,7 +16,6 @@
 #include "core/mutex.h"
 #include "core/process.h"
 #include "core/zeroed.h"
-#include "logger/sentry_sink.h"
 
 namespace evr::logger {
 
@@ -347,8 +346,6 @@ namespace {
 
 // Package-wide settings kept between Configure calls.
 Mutex g_cfg_mu;
-std::string g_tags_file EVR_GUARDED_BY(g_cfg_mu);
-ReportSampling g_report EVR_GUARDED_BY(g_cfg_mu);
 std::vector<std::string> g_log_files EVR_GUARDED_BY(g_cfg_mu);
 std::map<std::string, int> g_open_fds EVR_GUARDED_BY(g_cfg_mu);  // path -> descriptor, opened once
 
@@ -419,22 +416,8 @@ std::vector<std::string> AcceptedLogFiles() {
   return g_log_files;
 }
 
-ReportSampling StoredReportSampling() {
-  MutexLock lk(g_cfg_mu);
-  return g_report;
-}
-
-std::string StoredTagsFile() {
-  MutexLock lk(g_cfg_mu);
-  return g_tags_file;
-}
-
 void Configure(const LogConfig& settings) {
   MutexLock lk(g_cfg_mu);
-  g_tags_file = settings.tags_file;
-  if (settings.report_sampling_period > Duration::zero()) g_report.period = settings.report_sampling_period;
-  if (settings.report_first > 0) g_report.first = settings.report_first;
-  if (settings.report_thereafter > 0) g_report.thereafter = settings.report_thereafter;
 
   const bool debug = settings.debug || DebugFromEnv();
 

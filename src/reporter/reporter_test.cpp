@@ -44,7 +44,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::EnvelopeLines;
-using testing::RunInChild;
+using evr::testing::RunCaptured;
 using testing::TestServer;
 
 struct Parsed {
@@ -401,7 +401,7 @@ TEST(ReporterClient, SynchronousSendGivesUpAfterFiveSeconds) {
 TEST(ReporterGlobal, InitCurrentEnableFlush) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer a, b;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EXPECT_EQ(Current(), nullptr);
     EXPECT_FALSE(Flush());  // not enabled: false at once
     ASSERT_FALSE(Init({.dsn = a.DSN()}, std::chrono::seconds(5)));
@@ -430,7 +430,7 @@ TEST(ReporterGlobal, InitCurrentEnableFlush) {
 TEST(FaultCapture, EnabledReportsFlushesAndEnds) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
     SetFaultHandler(CapturePanic);
@@ -470,7 +470,7 @@ TEST(FaultCapture, StackNamesTheFaultingFunction) {
 TEST(FaultCapture, StandardExceptionsToo) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
     SetFaultHandler(CapturePanic);
@@ -485,7 +485,7 @@ TEST(FaultCapture, StandardExceptionsToo) {
 TEST(FaultCapture, DisabledLetsTheFaultGoOnUnreported) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     SetFaultHandler(CapturePanic);
     std::thread t([] {

@@ -10,7 +10,7 @@
 #include "agent/agent.h"
 #include "core/fault.h"
 #include "core/paths.h"
-#include "reporter/reporter.h"
+#include "reporter/dsn.h"
 #include "scoperun/cgroup.h"
 #include "scoperun/extras_loader.h"
 #include "scoperun/options.h"

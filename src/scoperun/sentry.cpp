@@ -4,7 +4,7 @@
 
 #include "core/fault.h"
 #include "core/version.h"
-#include "reporter/reporter.h"
+#include "reporter/dsn.h"
 
 namespace evr::scoperun {
 

@@ -1,26 +1,34 @@
-#include "logger/sentry_sink.h"
-
-#include <sys/stat.h>
+#include "reporter/sentry_sink.h"
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/fault.h"
+#include "core/child_process_test.h"
 #include "reporter/test_server.h"
 
-namespace evr::logger {
+namespace evr::reporter {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using reporter::testing::EnvelopeLines;
-using reporter::testing::ReadFileText;
-using reporter::testing::RunInChild;
-using reporter::testing::TestServer;
+using evr::testing::RunCaptured;
+using logger::Configure;
+using logger::Core;
+using logger::Entry;
+using logger::Int;
+using logger::JSONQuote;
+using logger::L;
+using logger::Level;
+using logger::LogConfig;
+using logger::Logger;
+using logger::LoggerOptions;
+using logger::S;
+using logger::SetS;
+using testing::EnvelopeLines;
+using testing::TestServer;
 
 class Recorder : public Core {
  public:
@@ -29,10 +37,10 @@ class Recorder : public Core {
   std::vector<Entry> entries;
 };
 
-class LoggerFiles : public ::testing::Test {
+class TagFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("evr-log-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("evr-tags-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -46,15 +54,9 @@ class LoggerFiles : public ::testing::Test {
   fs::path dir_;
 };
 
-json Payload(const reporter::testing::Request& r) {
+json Payload(const testing::Request& r) {
   auto lines = EnvelopeLines(r.body);
   return lines.size() == 3 ? json::parse(lines[2]) : json();
-}
-
-size_t CountLines(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 TEST(TagNumberText, ShortestGeneralForm) {
@@ -69,7 +71,7 @@ TEST(TagNumberText, ShortestGeneralForm) {
   for (const auto& c : cases) EXPECT_EQ(TagNumberText(c.v), c.text) << c.v;
 }
 
-TEST_F(LoggerFiles, LoadSentryTagsRules) {
+TEST_F(TagFiles, LoadSentryTagsRules) {
   auto rec = std::make_shared<Recorder>();
   SetS(std::make_shared<Logger>(rec, LoggerOptions{}));
 
@@ -114,18 +116,18 @@ TEST_F(LoggerFiles, LoadSentryTagsRules) {
 TEST(SentrySink, ReportSamplingPerLevelAndMessage) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     FakeClock clock(SysTime(std::chrono::minutes(10) * 2833333));  // start of a window
     Configure(LogConfig{.log_files = {"stderr"}});
-    ASSERT_FALSE(reporter::Init({.dsn = server.DSN(), .queue_size = 1000}, std::chrono::seconds(5)));
-    ASSERT_FALSE(AddSentryHandler(reporter::Current(), clock));
+    ASSERT_FALSE(Init({.dsn = server.DSN(), .queue_size = 1000}, std::chrono::seconds(5)));
+    ASSERT_FALSE(AddSentryHandler(Current(), SinkOptions{}, clock));
     for (int i = 1; i <= 300; ++i) {
       S().Errorw("same failure", {Int("i", i)});
       if (i == 150) S().Error("another failure");  // its own counter
     }
     clock.Advance(std::chrono::minutes(10));
     S().Errorw("same failure", {Int("i", 301)});  // a new window starts afresh
-    EXPECT_TRUE(reporter::Current()->Flush(std::chrono::seconds(10)));
+    EXPECT_TRUE(Current()->Flush(std::chrono::seconds(10)));
   });
   ASSERT_TRUE(r.Exited(0)) << r.err;
   std::vector<int64_t> seen;
@@ -148,24 +150,25 @@ TEST(SentrySink, ReportSamplingPerLevelAndMessage) {
   EXPECT_NE(r.err.find("\tERROR\tsame failure\t{\"i\": 1}\n"), std::string::npos);
 }
 
-TEST(SentrySink, StoredSamplingBreadcrumbsAndKeptClient) {
+TEST(SentrySink, GivenSamplingBreadcrumbsAndKeptClient) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer first, second;
-  auto r = RunInChild([&] {
-    Configure(LogConfig{.log_files = {"stderr"}, .report_first = 3, .report_thereafter = 2});
-    ASSERT_FALSE(reporter::Init({.dsn = first.DSN(), .max_breadcrumbs = 10}, std::chrono::seconds(5)));
-    auto attached = reporter::Current();
-    ASSERT_FALSE(AddSentryHandler(attached));
-    EXPECT_TRUE(AddSentryHandler(nullptr));
+  auto r = RunCaptured([&] {
+    Configure(LogConfig{.log_files = {"stderr"}});
+    ASSERT_FALSE(Init({.dsn = first.DSN(), .max_breadcrumbs = 10}, std::chrono::seconds(5)));
+    auto attached = Current();
+    const SinkOptions sampling{.sampling_first = 3, .sampling_thereafter = 2};
+    ASSERT_FALSE(AddSentryHandler(attached, sampling));
+    EXPECT_TRUE(AddSentryHandler(nullptr, sampling));
     for (int i = 0; i < 12; ++i) S().Infof("step {}", i);  // distinct texts: all become breadcrumbs
     S().Warn("a warning");
     S().Debug("debug is no breadcrumb");
     L().Error("field logger: not reported");
     // Another client becomes current (as the file gateway's does); the sink
     // keeps the one it was attached with.
-    std::shared_ptr<reporter::Client> gw;
-    ASSERT_FALSE(reporter::Client::New({.dsn = second.DSN()}, &gw));
-    reporter::SetCurrent(gw);
+    std::shared_ptr<Client> gw;
+    ASSERT_FALSE(Client::New({.dsn = second.DSN()}, &gw));
+    SetCurrent(gw);
     for (int i = 0; i < 10; ++i) S().Errorw("burst", {Int("i", i + 1)});  // sampling 3 then every 2nd
     EXPECT_TRUE(attached->Flush(std::chrono::seconds(5)));
   });
@@ -191,87 +194,5 @@ TEST(SentrySink, StoredSamplingBreadcrumbsAndKeptClient) {
   EXPECT_EQ(firstEvent["tags"]["component"], "system");
 }
 
-TEST_F(LoggerFiles, ConfigureOutsideDebugMode) {
-  EVR_SKIP_IF_FORK_UNSUPPORTED();
-  auto r = RunInChild([&] {
-    ::unsetenv("DEBUG");
-    ::umask(0);
-    Configure(LogConfig{.log_files = {Path("a/b/c/app.log")}});
-    for (int i = 0; i < 100; ++i) S().Info("same info");
-    S().Debug("hidden debug");
-    S().Warn("a warning");
-    S().DPanic("dpanic is an ordinary level here");
-    EXPECT_EQ(AcceptedLogFiles(), std::vector<std::string>{Path("a/b/c/app.log")});
-    Configure(LogConfig{.log_files = {Path("a/b/c/app.log")}, .level = 2});  // same file: not twice
-    EXPECT_EQ(AcceptedLogFiles().size(), 1u);
-    S().Info("below level 2");
-    S().Error("at level 2");
-  });
-  ASSERT_TRUE(r.Exited(0)) << r.err;
-  std::string log = ReadFileText(Path("a/b/c/app.log"));
-  EXPECT_EQ(CountLines(log, "\tINFO\tsame info\n"), 28u);  // 25 + entries 50, 75, 100
-  EXPECT_EQ(log.find("hidden debug"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n[0-9T:.+\-Z]+\tWARN\ta warning\n[^\n]*\tDPANIC\t)"))) << log;
-  EXPECT_EQ(log.find("below level 2"), std::string::npos);
-  EXPECT_EQ(CountLines(log, "\tERROR\tat level 2\n"), 1u);
-  struct stat st;
-  ASSERT_EQ(::stat(Path("a/b/c").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat(Path("a/b/c/app.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-}
-
-TEST_F(LoggerFiles, ConfigureDebugFromEnvironment) {
-  EVR_SKIP_IF_FORK_UNSUPPORTED();
-  auto r = RunInChild([&] {
-    ::setenv("DEBUG", "TRUE", 1);
-    Configure(LogConfig{.log_files = {Path("debug.log")}});
-    for (int i = 0; i < 100; ++i) S().Info("same info");
-    S().Debug("visible debug");
-    S().Warn("warn with stack");
-    EXPECT_THROW(S().DPanic("dpanic raises in debug mode"), Fault);
-  });
-  ASSERT_TRUE(r.Exited(0)) << r.err;
-  std::string log = ReadFileText(Path("debug.log"));
-  EXPECT_EQ(CountLines(log, "\tINFO\tlogger/sentry_sink_test.cpp:"), 100u);  // caller column, no thinning
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tDEBUG\tlogger/sentry_sink_test\.cpp:\d+\tvisible debug\n)")))
-      << log;
-  // A stack follows the warn line: "function\n\tobject+0xoffset" pairs.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tWARN\t[^\t]+\twarn with stack\n[^\n]+\n\t[^\n]+\+0x[0-9a-f]+\n)")))
-      << log;
-}
-
-TEST_F(LoggerFiles, UncreatableLogDirectoryFallsBackToStderr) {
-  EVR_SKIP_IF_FORK_UNSUPPORTED();
-  WriteFile("plainfile", "x");
-  auto r = RunInChild([&] {
-    ::unsetenv("DEBUG");
-    Configure(LogConfig{.log_files = {Path("plainfile/sub/log.rotate")}});
-    EXPECT_TRUE(AcceptedLogFiles().empty());
-    S().Info("to standard error");
-  });
-  ASSERT_TRUE(r.Exited(0)) << r.err;
-  EXPECT_EQ(r.err.rfind("Failed to ensure log directory existence (continuing without logfile): mkdir " +
-                            Path("plainfile") + ": Not a directory\n",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_NE(r.err.find("\tINFO\tto standard error\n"), std::string::npos) << r.err;
-}
-
-TEST_F(LoggerFiles, UnopenableLogFileIsAFault) {
-  EVR_SKIP_IF_FORK_UNSUPPORTED();
-  fs::create_directories(Path("isadir"));
-  auto r = RunInChild([&] {
-    try {
-      Configure(LogConfig{.log_files = {Path("isadir")}});
-      ADD_FAILURE() << "no fault";
-    } catch (const Fault& f) {
-      EXPECT_EQ(std::string(f.what()), "open " + Path("isadir") + ": Is a directory");
-    }
-  });
-  EXPECT_TRUE(r.Exited(0)) << r.err;
-}
-
 }  // namespace
-}  // namespace evr::logger
+}  // namespace evr::reporter

@@ -1,4 +1,4 @@
-#include "logger/sentry_sink.h"
+#include "reporter/sentry_sink.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,12 @@
 
 #include "core/mutex.h"
 
-namespace evr::logger {
+namespace evr::reporter {
+
+using logger::Core;
+using logger::Entry;
+using logger::Level;
+using logger::S;
 
 std::string TagNumberText(double v) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -48,11 +53,11 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
     ::close(fd);
   }
   if (read_err) {
-    S().Errorw("Failed to read sentry tags file", {Str("path", path), Err(read_err)});
+    S().Errorw("Failed to read sentry tags file", {logger::Str("path", path), logger::Err(read_err)});
     return tags;
   }
   if (Error err = ParseSentryTags(content, &tags)) {
-    S().Errorw("Failed to parse sentry tags JSON", {Str("path", path), Err(err)});
+    S().Errorw("Failed to parse sentry tags JSON", {logger::Str("path", path), logger::Err(err)});
   }
   return tags;
 }
@@ -98,7 +103,7 @@ const char* ReportLevel(Level l) {
 
 class SentryCore : public Core {
  public:
-  SentryCore(std::shared_ptr<reporter::Client> client, std::map<std::string, std::string> tags)
+  SentryCore(std::shared_ptr<Client> client, std::map<std::string, std::string> tags)
       : client_(std::move(client)), tags_(std::move(tags)),
         max_crumbs_(static_cast<size_t>(client_->options().max_breadcrumbs)) {}
 
@@ -106,7 +111,7 @@ class SentryCore : public Core {
 
   void Write(const Entry& e) override {
     if (e.level >= Level::Error) {
-      reporter::Event ev;
+      Event ev;
       ev.level = ReportLevel(e.level);
       ev.timestamp = e.time;
       ev.message = e.message;
@@ -121,7 +126,7 @@ class SentryCore : public Core {
       if (e.level >= Level::Panic) client_->Flush(std::chrono::seconds(5));
     }
     if (max_crumbs_ == 0) return;
-    reporter::Breadcrumb b;
+    Breadcrumb b;
     b.timestamp = e.time;
     b.message = e.message;
     b.level = ReportLevel(e.level);
@@ -134,34 +139,33 @@ class SentryCore : public Core {
 
  private:
   // Constant after construction.
-  std::shared_ptr<reporter::Client> client_;
+  std::shared_ptr<Client> client_;
   std::map<std::string, std::string> tags_;
   size_t max_crumbs_;
   Mutex mu_;
   // The sink's own breadcrumb scope, oldest first.
-  std::deque<reporter::Breadcrumb> crumbs_ EVR_GUARDED_BY(mu_);
+  std::deque<Breadcrumb> crumbs_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::shared_ptr<Core> NewSentryCore(std::shared_ptr<reporter::Client> client,
+std::shared_ptr<Core> NewSentryCore(std::shared_ptr<Client> client,
                                     std::map<std::string, std::string> tags) {
   return std::make_shared<SentryCore>(std::move(client), std::move(tags));
 }
 
-Error AddSentryHandler(std::shared_ptr<reporter::Client> client, Clock& clock) {
+Error AddSentryHandler(std::shared_ptr<Client> client, const SinkOptions& opts, Clock& clock) {
   if (!client) return Error::New("no error-reporting client");
-  auto tags = LoadSentryTags(StoredTagsFile());
+  auto tags = LoadSentryTags(opts.tags_file);
   tags["component"] = "system";
-  ReportSampling rs = StoredReportSampling();
-  SamplingOptions so;
-  so.first = rs.first;
-  so.thereafter = rs.thereafter;
-  so.tick = rs.period;
-  auto sink = NewSamplerCore(NewSentryCore(std::move(client), std::move(tags)), so, clock);
-  Logger& cur = S();
-  SetS(std::make_shared<Logger>(NewTeeCore({cur.core(), sink}), cur.options()));
+  logger::SamplingOptions so;
+  so.first = opts.sampling_first > 0 ? opts.sampling_first : 100;
+  so.thereafter = opts.sampling_thereafter > 0 ? opts.sampling_thereafter : 100;
+  so.tick = opts.sampling_period > Duration::zero() ? opts.sampling_period : std::chrono::minutes(10);
+  auto sink = logger::NewSamplerCore(NewSentryCore(std::move(client), std::move(tags)), so, clock);
+  logger::Logger& cur = S();
+  logger::SetS(std::make_shared<logger::Logger>(logger::NewTeeCore({cur.core(), sink}), cur.options()));
   return {};
 }
 
-}  // namespace evr::logger
+}  // namespace evr::reporter
