@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cgroups_collector/message/message.h"
+#include "core/quote.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -211,7 +212,7 @@ Result<std::string> UnescapePathSegment(std::string_view name) {
     }
     if (i + 2 >= name.size() || unhex(name[i + 1]) < 0 || unhex(name[i + 2]) < 0) {
       std::string_view bad = name.substr(i, std::min<size_t>(3, name.size() - i));
-      return Error::New(fmt::format("invalid URL escape {}", Quote(bad)));
+      return Error::New(fmt::format("invalid URL escape {}", QuoteGo(bad)));
     }
     out.push_back(static_cast<char>(unhex(name[i + 1]) << 4 | unhex(name[i + 2])));
     i += 2;
@@ -378,7 +379,7 @@ std::vector<std::string> seriesToString(const series& s) {
 }
 
 Result<double> ParseFloat(std::string_view text) {
-  auto syntax = [&] { return Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(text))); };
+  auto syntax = [&] { return Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", QuoteGo(text))); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -396,7 +397,7 @@ Result<double> ParseFloat(std::string_view text) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (r.ptr != s.data() + s.size()) return syntax();
   if (r.ec == std::errc::result_out_of_range) {
-    return Error::New(fmt::format("strconv.ParseFloat: parsing {}: value out of range", Quote(text)));
+    return Error::New(fmt::format("strconv.ParseFloat: parsing {}: value out of range", QuoteGo(text)));
   }
   if (r.ec != std::errc()) return syntax();
   return neg ? -v : v;

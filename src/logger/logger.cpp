@@ -15,6 +15,7 @@
 #include "core/fault.h"
 #include "core/mutex.h"
 #include "core/process.h"
+#include "core/quote.h"
 #include "core/zeroed.h"
 
 namespace evr::logger {
@@ -32,34 +33,7 @@ const char* LevelName(Level l) {
   return "LEVEL";
 }
 
-std::string JSONQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-Field Str(std::string key, std::string_view value) { return {std::move(key), JSONQuote(value)}; }
+Field Str(std::string key, std::string_view value) { return {std::move(key), QuoteLogJSON(value)}; }
 Field Int(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
 Field Uint(std::string key, uint64_t value) { return {std::move(key), std::to_string(value)}; }
 Field Float(std::string key, double value) {
@@ -132,7 +106,7 @@ std::string FormatLine(const Entry& e, bool with_caller) {
     for (const auto& f : e.fields) {
       if (!first) line += ", ";
       first = false;
-      line += JSONQuote(f.key);
+      line += QuoteLogJSON(f.key);
       line += ": ";
       line += f.json;
     }

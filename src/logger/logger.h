@@ -68,9 +68,6 @@ Field Bool(std::string key, bool value);
 // The key "error" with the error's text.
 Field Err(const evr::Error& err);
 
-// JSON string literal of s (quotes included), with the logger's escaping.
-std::string JSONQuote(std::string_view s);
-
 struct Entry {
   Level level = Level::Info;
   SysTime time;

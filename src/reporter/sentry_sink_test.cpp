@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/child_process_test.h"
+#include "core/quote.h"
 #include "reporter/test_server.h"
 
 namespace evr::reporter {
@@ -19,7 +20,6 @@ using logger::Configure;
 using logger::Core;
 using logger::Entry;
 using logger::Int;
-using logger::JSONQuote;
 using logger::L;
 using logger::Level;
 using logger::LogConfig;
@@ -107,7 +107,7 @@ TEST_F(TagFiles, LoadSentryTagsRules) {
     EXPECT_EQ(e.message, b.message);
     ASSERT_EQ(e.fields.size(), 2u);
     EXPECT_EQ(e.fields[0].key, "path");
-    EXPECT_EQ(e.fields[0].json, JSONQuote(b.path));
+    EXPECT_EQ(e.fields[0].json, QuoteLogJSON(b.path));
     EXPECT_EQ(e.fields[1].key, "error");
   }
 }

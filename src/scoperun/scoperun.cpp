@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "core/fault.h"
 #include "core/paths.h"
+#include "core/quote.h"
 #include "reporter/dsn.h"
 #include "scoperun/cgroup.h"
 #include "scoperun/extras_loader.h"
@@ -72,7 +73,7 @@ int Main(const std::vector<std::string>& args) {
     ModuleUnitStarter units;
     if (Error err = useControlGroup(opts.accounting, units)) {
       Error placement =
-          Error::WithCause(fmt::format("failed to set accounting for {}: {}", Quote(opts.command), err), err);
+          Error::WithCause(fmt::format("failed to set accounting for {}: {}", QuoteGo(opts.command), err), err);
       // A refused --accounting value is the caller's mistake: say so on the
       // terminal too, not only to error reporting (which may be off).
       if (err.Is(ErrInvalidGroupPath)) PrintErr(placement.Message() + "\n");
