@@ -11,6 +11,7 @@
 #include "cgroups_collector/saving.h"
 #include "core/fault.h"
 #include "core/json.h"
+#include "core/number.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {

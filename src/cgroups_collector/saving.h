@@ -86,15 +86,9 @@ Result<std::vector<std::string>> readCSV(const std::string& path);
 // Creates dir with all missing parents, each new one with the given mode.
 Error MakeDirs(const std::string& dir, unsigned mode);
 
-// Shortest round-trip %g text of v (1.234567e+06, 1e-05, 0.001, NaN, +Inf).
-std::string FormatG(double v);
-void AppendG(std::string& out, double v);
 std::vector<std::string> seriesToString(const series& s);
 // Parses each text; one that does not parse is logged
 // ("failed to parse float %v: %v") and left out.
 series seriesFromString(const std::vector<std::string>& texts);
-// One text as a 64-bit float (Go-style: optional sign, decimal or exponent
-// form, Inf/Infinity/NaN in any case).
-Result<double> ParseFloat(std::string_view text);
 
 }  // namespace evr::cgroups_collector

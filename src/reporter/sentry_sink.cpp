@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/number.h"
+
 #include "core/mutex.h"
 
 namespace evr::reporter {
@@ -18,18 +20,6 @@ using logger::Core;
 using logger::Entry;
 using logger::Level;
 using logger::S;
-
-std::string TagNumberText(double v) {
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  int exp = e == std::string::npos ? 0 : std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return sci;  // "1.234567e+06", "1e-05"
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   std::map<std::string, std::string> tags;
@@ -78,7 +68,7 @@ Error ParseSentryTags(std::string_view text, std::map<std::string, std::string>*
       case nlohmann::json::value_t::string: text_value = value.get<std::string>(); break;
       case nlohmann::json::value_t::number_integer:
       case nlohmann::json::value_t::number_unsigned:
-      case nlohmann::json::value_t::number_float: text_value = TagNumberText(value.get<double>()); break;
+      case nlohmann::json::value_t::number_float: text_value = FormatG(value.get<double>()); break;
       case nlohmann::json::value_t::boolean: text_value = value.get<bool>() ? "true" : "false"; break;
       case nlohmann::json::value_t::null: break;
       default: text_value = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); break;

@@ -45,9 +45,6 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path);
 // The parsing step of LoadSentryTags: fails (and fills nothing) when text is
 // not a JSON object.
 Error ParseSentryTags(std::string_view text, std::map<std::string, std::string>* tags);
-// The number form used for tag values.
-std::string TagNumberText(double v);
-
 // The sink itself (without sampling), for tests and custom set-ups.
 std::shared_ptr<logger::Core> NewSentryCore(std::shared_ptr<Client> client, std::map<std::string, std::string> tags);
 

@@ -59,18 +59,6 @@ json Payload(const testing::Request& r) {
   return lines.size() == 3 ? json::parse(lines[2]) : json();
 }
 
-TEST(TagNumberText, ShortestGeneralForm) {
-  struct Case {
-    double v;
-    const char* text;
-  } cases[] = {
-      {5, "5"},          {1.5, "1.5"},        {123456, "123456"},  {999999, "999999"},
-      {1e6, "1e+06"},    {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {-2.25, "-2.25"},  {0, "0"},            {1e21, "1e+21"},     {123456789012, "1.23456789012e+11"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TagNumberText(c.v), c.text) << c.v;
-}
-
 TEST_F(TagFiles, LoadSentryTagsRules) {
   auto rec = std::make_shared<Recorder>();
   SetS(std::make_shared<Logger>(rec, LoggerOptions{}));
