@@ -19,9 +19,9 @@ void BM_DirectClient100Sends(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  auto http = std::make_shared<api::HttpClient>(api::HttpOptions{.timeout = std::chrono::seconds(30),
-                                                                 .ca_file = server->CAFile()});
-  api::CorrelationAPI client(http, server->URL("204"), "3.6.9-3");
+  auto transport = std::make_shared<http::HttpClient>(http::HttpOptions{.timeout = std::chrono::seconds(30),
+                                                                      .ca_file = server->CAFile()});
+  api::CorrelationAPI client(transport, server->URL("204"), "3.6.9-3");
   const std::string payload = R"({"timestamp":1700000000,"load_avg_15min":0.05})";
   int64_t sends = 0;
   for (auto _ : state) {
@@ -34,7 +34,7 @@ void BM_DirectClient100Sends(benchmark::State& state) {
     sends += 100;
   }
   state.SetItemsProcessed(sends);
-  state.counters["client_connections"] = static_cast<double>(http->Connections());
+  state.counters["client_connections"] = static_cast<double>(transport->Connections());
   state.counters["server_tls_accepts"] = static_cast<double>(server->Connections());
   state.counters["sends"] = static_cast<double>(sends);
 }

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "logger/logger.h"
-#include "logger/sentry_sink.h"
+#include "reporter/sentry_sink.h"
 #include "reporter/hostinfo.h"
 #include "reporter/reporter.h"
 
@@ -33,7 +33,7 @@ void BM_LogInfoWithSink(benchmark::State& state) {
   logger::Configure(logger::LogConfig{.log_files = {"/dev/null"}});
   std::shared_ptr<reporter::Client> c;
   (void)reporter::Client::New({.dsn = ""}, &c);
-  (void)logger::AddSentryHandler(c);
+  (void)reporter::AddSentryHandler(c, {});
   int i = 0;
   for (auto _ : state) logger::S().Infof("entry {}", ++i % 1000);
 }

@@ -6,6 +6,11 @@
 #   evr_add_fuzz(<name>_fuzz SOURCES ${PROJECT_SOURCE_DIR}/fuzz/x.cpp DEPS ...)
 
 set(EVR_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The lock annotations of core/mutex.h (EVR_GUARDED_BY, EVR_REQUIRES) are
+  # checked where the compiler can: a violation fails the clang builds.
+  list(APPEND EVR_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 function(evr_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "logger/sentry_sink.h"
+#include "reporter/sentry_sink.h"
 #include "reporter/reporter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)evr::agent::DecodeConfig(text, "fuzz");
   std::map<std::string, std::string> tags;
-  (void)evr::logger::ParseSentryTags(text, &tags);
+  (void)evr::reporter::ParseSentryTags(text, &tags);
   evr::reporter::DSN dsn;
   if (!evr::reporter::DSN::Parse(text, &dsn)) {
     (void)dsn.EnvelopeURL();

@@ -26,12 +26,12 @@ void CircuitBreaker::ToState(State s, SysTime now) {
 }
 
 CircuitBreaker::State CircuitBreaker::CurrentState() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return StateLocked(clock_.Now());
 }
 
 CircuitBreaker::Counts CircuitBreaker::CurrentCounts() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   StateLocked(clock_.Now());
   return counts_;
 }
@@ -39,7 +39,7 @@ CircuitBreaker::Counts CircuitBreaker::CurrentCounts() {
 Error CircuitBreaker::Execute(const std::function<Error()>& fn) {
   uint64_t generation;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     State s = StateLocked(clock_.Now());
     if (s == State::kOpen) return ErrOpenState;
     if (s == State::kHalfOpen && counts_.requests >= kHalfOpenRequests) return ErrTooManyRequests;
@@ -49,7 +49,7 @@ Error CircuitBreaker::Execute(const std::function<Error()>& fn) {
 
   Error err = fn();
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const SysTime now = clock_.Now();
   State s = StateLocked(now);
   if (generation != generation_) return err;  // the breaker moved on meanwhile

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/error.h"
 
 namespace evr::api {
@@ -40,20 +40,20 @@ class CircuitBreaker {
   Counts CurrentCounts();
 
  private:
-  // Moves an expired open state to half-open; caller holds mu_.
-  State StateLocked(SysTime now);
-  void ToState(State s, SysTime now);
+  // Moves an expired open state to half-open.
+  State StateLocked(SysTime now) EVR_REQUIRES(mu_);
+  void ToState(State s, SysTime now) EVR_REQUIRES(mu_);
 
   // constant after construction
   const std::string name_;
   Clock& clock_;
   const Duration open_for_;
 
-  std::mutex mu_;
-  State state_ = State::kClosed;  // guarded by mu_
-  uint64_t generation_ = 0;       // guarded by mu_
-  Counts counts_;                 // guarded by mu_
-  SysTime expiry_{};              // guarded by mu_; end of the open state
+  Mutex mu_;
+  State state_ EVR_GUARDED_BY(mu_) = State::kClosed;
+  uint64_t generation_ EVR_GUARDED_BY(mu_) = 0;
+  Counts counts_ EVR_GUARDED_BY(mu_);
+  SysTime expiry_ EVR_GUARDED_BY(mu_){};  // end of the open state
 };
 
 }  // namespace evr::api

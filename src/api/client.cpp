@@ -77,9 +77,9 @@ std::unique_ptr<Client> NewClient() {
 
   if (fgwDisabled()) {
     logger::S().Info("using direct correlation api");
-    HttpOptions opts;
+    http::HttpOptions opts;
     if (const char* ca = std::getenv(kCAFileEnv); ca && *ca) opts.ca_file = ca;
-    return NewCorrelationAPI(std::make_shared<HttpClient>(opts), CorrelationBaseURL(), version);
+    return NewCorrelationAPI(std::make_shared<http::HttpClient>(opts), CorrelationBaseURL(), version);
   }
   logger::S().Info("using fgw api");
   auto w = newFgwWriter(RootPath(kGatewayDir), version);

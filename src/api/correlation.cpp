@@ -33,7 +33,7 @@ std::string Request::Encode() const {
   return out;
 }
 
-CorrelationAPI::CorrelationAPI(std::shared_ptr<HttpClient> client, std::string base_url, std::string agent_version,
+CorrelationAPI::CorrelationAPI(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string agent_version,
                                Clock& clock)
     : agent_version_(std::move(agent_version)),
       client_(std::move(client)),
@@ -41,7 +41,7 @@ CorrelationAPI::CorrelationAPI(std::shared_ptr<HttpClient> client, std::string b
       url_(base_url_ + kSendMessagePath),
       cb_(kBreakerName, clock) {}
 
-std::unique_ptr<CorrelationAPI> NewCorrelationAPI(std::shared_ptr<HttpClient> client, std::string base_url,
+std::unique_ptr<CorrelationAPI> NewCorrelationAPI(std::shared_ptr<http::HttpClient> client, std::string base_url,
                                                   std::string agent_version, Clock& clock) {
   return std::make_unique<CorrelationAPI>(std::move(client), std::move(base_url), std::move(agent_version), clock);
 }

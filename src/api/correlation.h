@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/breaker.h"
-#include "api/http.h"
+#include "http/http.h"
 #include "api/sender.h"
 #include "core/clock.h"
 
@@ -36,7 +36,7 @@ struct Request {
 
 class CorrelationAPI : public Client {
  public:
-  CorrelationAPI(std::shared_ptr<HttpClient> client, std::string base_url, std::string agent_version,
+  CorrelationAPI(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string agent_version,
                  Clock& clock = SystemClock());
 
   Error Send(const Method& method, std::string_view payload_json) override;
@@ -48,7 +48,7 @@ class CorrelationAPI : public Client {
 
   const std::string& AgentVersion() const { return agent_version_; }
   const std::string& BaseURL() const { return base_url_; }
-  HttpClient& Http() { return *client_; }
+  http::HttpClient& Http() { return *client_; }
   CircuitBreaker& Breaker() { return cb_; }
 
  private:
@@ -56,13 +56,13 @@ class CorrelationAPI : public Client {
 
   // constant after construction
   const std::string agent_version_;
-  const std::shared_ptr<HttpClient> client_;
+  const std::shared_ptr<http::HttpClient> client_;
   const std::string base_url_;
   const std::string url_;
   CircuitBreaker cb_;
 };
 
-std::unique_ptr<CorrelationAPI> NewCorrelationAPI(std::shared_ptr<HttpClient> client, std::string base_url,
+std::unique_ptr<CorrelationAPI> NewCorrelationAPI(std::shared_ptr<http::HttpClient> client, std::string base_url,
                                                   std::string agent_version, Clock& clock = SystemClock());
 
 }  // namespace evr::api

@@ -30,8 +30,8 @@ class CorrelationTest : public ::testing::Test {
   void SetUp() override {
     if (!server_) GTEST_FAIL() << "the HTTPS test peer did not start: " << why_;
   }
-  std::shared_ptr<HttpClient> Trusting(Duration timeout = std::chrono::seconds(30)) {
-    return std::make_shared<HttpClient>(HttpOptions{.timeout = timeout, .ca_file = server_->CAFile()});
+  std::shared_ptr<http::HttpClient> Trusting(Duration timeout = std::chrono::seconds(30)) {
+    return std::make_shared<http::HttpClient>(http::HttpOptions{.timeout = timeout, .ca_file = server_->CAFile()});
   }
 
   static HttpsTestServer* server_;
@@ -52,7 +52,7 @@ TEST(Request, EnvelopeEncoding) {
        "{\"rpm_ver\":\"\\u003cv\\u0026\\u003e\",\"method\":\"M\",\"payload\":[],\"ver\":\"0.8\"}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.r.Encode(), c.want);
-  CorrelationAPI api(std::make_shared<HttpClient>(), "https://example.invalid", "9.9-1");
+  CorrelationAPI api(std::make_shared<http::HttpClient>(), "https://example.invalid", "9.9-1");
   Request r = api.PrepareCGroupRequest("CGROUP_ACCOUNTING_STATS", "[1]");
   EXPECT_EQ(r.rpm_ver, "9.9-1");
   EXPECT_EQ(r.ver, "0.8");
@@ -104,7 +104,7 @@ TEST_F(CorrelationTest, RedirectLoopIsATransportError) {
 
 TEST_F(CorrelationTest, UntrustedCertificateIsRefused) {
   // The system trust store does not know the test certificate.
-  CorrelationAPI api(std::make_shared<HttpClient>(), server_->URL("200"), "v");
+  CorrelationAPI api(std::make_shared<http::HttpClient>(), server_->URL("200"), "v");
   size_t before = server_->Requests().size();
   Error e = api.Send("M", "1");
   EXPECT_TRUE(e);
@@ -165,9 +165,9 @@ TEST(CorrelationTimeout, AServerThatNeverAnswersTimesOut) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::setenv("NO_PROXY", "127.0.0.1", 1);
 
-  EXPECT_EQ(HttpOptions{}.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(http::HttpOptions{}.timeout, std::chrono::seconds(30));
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  CorrelationAPI api(std::make_shared<HttpClient>(HttpOptions{.timeout = std::chrono::milliseconds(300), .ca_file = ""}), url, "v");
+  CorrelationAPI api(std::make_shared<http::HttpClient>(http::HttpOptions{.timeout = std::chrono::milliseconds(300), .ca_file = ""}), url, "v");
   auto t0 = std::chrono::steady_clock::now();
   Error e = api.Send("M", "1");
   auto took = std::chrono::steady_clock::now() - t0;

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "cgroups_collector/saving.h"
+#include "core/fault.h"
 #include "core/json.h"
+#include "core/number.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -110,40 +112,6 @@ Result<std::string> RowsToJSON(const std::vector<CgroupAccountingStats>& rows) {
   }
   w.EndArray();
   return w.Take();
-}
-
-namespace {
-std::mutex g_fault_mu;
-FaultHandler& Handler() {
-  static FaultHandler h;
-  return h;
-}
-}  // namespace
-
-void SetFaultHandler(FaultHandler h) {
-  std::lock_guard<std::mutex> l(g_fault_mu);
-  Handler() = std::move(h);
-}
-
-void CaptureFault(std::exception_ptr e) {
-  FaultHandler h;
-  {
-    std::lock_guard<std::mutex> l(g_fault_mu);
-    h = Handler();
-  }
-  if (h) {
-    h(e);
-    return;
-  }
-  std::string what = "unknown fault";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
-  logger::S().Errorf("panic: {}", what);
-  std::abort();
 }
 
 reportingContext::reportingContext(std::string reportsRoot, api::Sender& api, Clock& clock)
@@ -251,7 +219,7 @@ void reportingContext::cleanReportingDir() {
 }
 
 void reportingContext::reapFinished() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (auto it = sendings_.begin(); it != sendings_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -277,7 +245,7 @@ void reportingContext::DoReporting() {
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   sendings_.push_back(Sending{std::thread([this, rows = std::move(rows), done] {
                                 try {
                                   Error err;
@@ -305,7 +273,7 @@ void reportingContext::DoReporting() {
 void reportingContext::Wait() {
   std::list<Sending> all;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     all.swap(sendings_);
   }
   for (auto& s : all) s.thread.join();

@@ -9,13 +9,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/sender.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace evr::cgroups_collector {
@@ -46,14 +46,6 @@ double adjustMetric(const std::string& metric);
 // The JSON array of rows; fails when a value is not a finite number.
 Result<std::string> RowsToJSON(const std::vector<CgroupAccountingStats>& rows);
 
-// Called with the exception of an unexpected fault in a thread started by
-// accounting (report sending, socket connections). The default logs it at
-// error level and ends the process; start-up replaces it with the process's
-// fault capture.
-using FaultHandler = std::function<void(std::exception_ptr)>;
-void SetFaultHandler(FaultHandler h);
-void CaptureFault(std::exception_ptr e);
-
 class reportingContext {
  public:
   reportingContext(std::string reportsRoot, api::Sender& api, Clock& clock = SystemClock());
@@ -81,8 +73,8 @@ class reportingContext {
   api::Sender& api_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::list<Sending> sendings_;  // guarded by mu_
+  Mutex mu_;
+  std::list<Sending> sendings_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace evr::cgroups_collector

@@ -15,6 +15,8 @@
 
 #include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
+#include "core/number.h"
+#include "core/quote.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -60,7 +62,7 @@ AccountingCounters& ProcessCounters() {
 }
 
 void savingContext::appendMetric(const std::string& group, const std::string& metric, double value) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   recordLocked(group).seriesMap[metric].push_back(value);
 }
 
@@ -87,7 +89,7 @@ double D(uint64_t v) { return static_cast<double>(v); }
 }  // namespace
 
 void savingContext::appendGroupMeasurementV2(const groupsMeasurementV2& m) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (const auto& [key, g] : m.Stats) {
     const double values[] = {static_cast<double>(g.PIDs), D(g.Memory.Usage), D(g.Memory.MaxUsage),
                              D(g.Memory.SwapUsage), D(g.Memory.SwapMaxUsage), D(g.Memory.KernelStack),
@@ -100,7 +102,7 @@ void savingContext::appendGroupMeasurementV2(const groupsMeasurementV2& m) {
 }
 
 void savingContext::appendGroupMeasurementV1(const groupsMeasurementV1& m) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (const auto& [key, g] : m.Stats) {
     const auto& b = g.IO.IoServiceBytesRecursive;
     const auto& s = g.IO.IoServicedRecursive;
@@ -116,7 +118,7 @@ void savingContext::appendGroupMeasurementV1(const groupsMeasurementV1& m) {
 
 std::map<std::string, cgroupSeries> savingContext::copyAndClearCgroupSeries() {
   std::map<std::string, cgroupSeries> out;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   out.swap(cgSeries_);
   return out;
 }
@@ -219,7 +221,7 @@ Result<std::string> UnescapePathSegment(std::string_view name) {
     }
     if (i + 2 >= name.size() || unhex(name[i + 1]) < 0 || unhex(name[i + 2]) < 0) {
       std::string_view bad = name.substr(i, std::min<size_t>(3, name.size() - i));
-      return Error::New(fmt::format("invalid URL escape {}", Quote(bad)));
+      return Error::New(fmt::format("invalid URL escape {}", QuoteGo(bad)));
     }
     out.push_back(static_cast<char>(unhex(name[i + 1]) << 4 | unhex(name[i + 2])));
     i += 2;
@@ -326,88 +328,11 @@ Result<std::vector<std::string>> readCSV(const std::string& path) {
   return fields;
 }
 
-// --- numbers ---
-
-void AppendG(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  std::string_view mant = sci.substr(0, e);
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out += sci;  // d.ddde+XX, at least two exponent digits
-    return;
-  }
-  bool neg = mant.front() == '-';
-  if (neg) {
-    out.push_back('-');
-    mant.remove_prefix(1);
-  }
-  char digits[32];
-  size_t nd = 0;
-  for (char c : mant) {
-    if (c != '.') digits[nd++] = c;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-  } else if (nd <= static_cast<size_t>(exp) + 1) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(exp) + 1 - nd, '0');
-  } else {
-    out.append(digits, static_cast<size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, nd - static_cast<size_t>(exp) - 1);
-  }
-}
-
-std::string FormatG(double v) {
-  std::string s;
-  AppendG(s, v);
-  return s;
-}
-
 std::vector<std::string> seriesToString(const series& s) {
   std::vector<std::string> out;
   out.reserve(s.size());
   for (double v : s) out.push_back(FormatG(v));
   return out;
-}
-
-Result<double> ParseFloat(std::string_view text) {
-  auto syntax = [&] { return Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(text))); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto ieq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-  };
-  if (ieq(s, "inf") || ieq(s, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
-  if (ieq(s, "nan")) return std::nan("");
-  if (s.empty() || s[0] == '+' || s[0] == '-') return syntax();
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (r.ptr != s.data() + s.size()) return syntax();
-  if (r.ec == std::errc::result_out_of_range) {
-    return Error::New(fmt::format("strconv.ParseFloat: parsing {}: value out of range", Quote(text)));
-  }
-  if (r.ec != std::errc()) return syntax();
-  return neg ? -v : v;
 }
 
 series seriesFromString(const std::vector<std::string>& texts) {

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cgroups_collector/measurement.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -56,14 +56,14 @@ class savingContext : public handler {
   const std::string& reportsRoot() const { return reportsRoot_; }
 
  private:
-  cgroupSeries& recordLocked(const std::string& group);
+  cgroupSeries& recordLocked(const std::string& group) EVR_REQUIRES(mu_);
 
   // constant after construction
   const std::string reportsRoot_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::map<std::string, cgroupSeries> cgSeries_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, cgroupSeries> cgSeries_ EVR_GUARDED_BY(mu_);
 };
 
 // Path-segment encoding of a group key: letters, digits and - _ . ~ $ & + : = @
@@ -86,15 +86,9 @@ Result<std::vector<std::string>> readCSV(const std::string& path);
 // Creates dir with all missing parents, each new one with the given mode.
 Error MakeDirs(const std::string& dir, unsigned mode);
 
-// Shortest round-trip %g text of v (1.234567e+06, 1e-05, 0.001, NaN, +Inf).
-std::string FormatG(double v);
-void AppendG(std::string& out, double v);
 std::vector<std::string> seriesToString(const series& s);
 // Parses each text; one that does not parse is logged
 // ("failed to parse float %v: %v") and left out.
 series seriesFromString(const std::vector<std::string>& texts);
-// One text as a 64-bit float (Go-style: optional sign, decimal or exponent
-// form, Inf/Infinity/NaN in any case).
-Result<double> ParseFloat(std::string_view text);
 
 }  // namespace evr::cgroups_collector

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -34,30 +35,10 @@ bool ignorableErr(const Error& err) {
 
 void checkOpenCgroupErr(const Error& err, std::string_view name) {
   if (!err || ignorableErr(err)) return;
-  logger::S().Errorf("failed to open cgroup {}: {}", Quote(name), err);
+  logger::S().Errorf("failed to open cgroup {}: {}", QuoteGo(name), err);
 }
 
 void checkListSubgroupsErr(const Error& err, std::string_view name) { checkOpenCgroupErr(err, name); }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace evr::cgroups_collector

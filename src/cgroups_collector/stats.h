@@ -59,7 +59,4 @@ bool ignorableErr(const Error& err);
 void checkOpenCgroupErr(const Error& err, std::string_view name);
 void checkListSubgroupsErr(const Error& err, std::string_view name);
 
-// Go-style %q of s: double-quoted with \" \\ \n \t \r and \xNN escapes.
-std::string Quote(std::string_view s);
-
 }  // namespace evr::cgroups_collector

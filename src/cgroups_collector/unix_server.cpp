@@ -14,7 +14,7 @@
 
 #include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
-#include "cgroups_collector/reporting.h"
+#include "core/fault.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -80,7 +80,7 @@ void unixServer::Close() {
 void unixServer::reapFinished(bool all) {
   std::list<Conn> finished;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (all || it->done->load()) {
         finished.splice(finished.end(), conns_, it++);
@@ -146,7 +146,7 @@ void unixServer::serve(const Signal& stop) {
       if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
       reapFinished(false);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       conns_.push_back(Conn{std::thread([this, cfd, done] {
                               try {
                                 processConn(cfd, handler_, opts_.readTimeout);

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "cgroups_collector/saving.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/signal.h"
 
@@ -55,12 +55,12 @@ class unixServer {
   const unixServerOptions opts_;
 
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
+  Mutex mu_;
   struct Conn {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Conn> conns_;  // guarded by mu_; touched by the serving thread
+  std::list<Conn> conns_ EVR_GUARDED_BY(mu_);  // touched by the serving thread
 };
 
 // Creates the socket directory (0700), removes a stale socket file, listens

@@ -37,6 +37,16 @@ inline constexpr char kRequestRulePrefix[] = "reqwarden_";
 // Outgoing for exactly "cstl-outgoing-blocked", Request for names beginning
 // with "reqwarden_", Incoming otherwise.
 RuleType Type(std::string_view rule_name);
+
+// Whether a logged packet's prefix marks outgoing traffic: it contains
+// "outgoing" anywhere. Such packets are looked up among the outgoing rules
+// only, and the outgoing rule is the one Type names by its exact name. The
+// looser test here is deliberate: outgoing traffic logged under a look-alike
+// prefix ("cstl-outgoing-blocked-2") must never be counted per source by an
+// incoming rule of that name, so such a rule receives no packets and the
+// packets are dropped. Inline: the packet routing calls it without the rules
+// file reader.
+inline bool isOutgoing(std::string_view prefix) { return prefix.find("outgoing") != std::string_view::npos; }
 // The request list a request rule counts: the name without "reqwarden_".
 std::string ExtractIPList(std::string_view rule_name);
 

@@ -86,6 +86,7 @@ TEST(RuleType, ByName) {
     const char* list;
   } cases[] = {
       {"cstl-outgoing-blocked", RuleType::Outgoing, "cstl-outgoing-blocked"},
+      // Outgoing traffic by its prefix, yet an incoming rule: gets no packets.
       {"cstl-outgoing-blocked-2", RuleType::Incoming, "cstl-outgoing-blocked-2"},
       {"reqwarden_web", RuleType::Request, "web"},
       {"reqwarden_", RuleType::Request, ""},
@@ -96,6 +97,15 @@ TEST(RuleType, ByName) {
     EXPECT_EQ(Type(c.name), c.type) << c.name;
     EXPECT_EQ(ExtractIPList(c.name), c.list) << c.name;
   }
+}
+
+TEST(RuleType, OutgoingTrafficByPrefix) {
+  EXPECT_TRUE(isOutgoing("cstl-outgoing-blocked"));
+  EXPECT_TRUE(isOutgoing("cstl-outgoing-blocked-2"));
+  EXPECT_TRUE(isOutgoing("x-outgoing-y"));
+  EXPECT_FALSE(isOutgoing("Outgoing"));
+  EXPECT_FALSE(isOutgoing("outgoin"));
+  EXPECT_FALSE(isOutgoing(""));
 }
 
 }  // namespace

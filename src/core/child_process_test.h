@@ -1,7 +1,8 @@
-// Test helper: runs a function in a child process (optionally one that is
+// Test helpers: run a function in a child process (optionally one that is
 // short of file descriptors, to see how code copes when every open, socket or
-// eventfd may fail with EMFILE), bounded in time. For tests only; call from a
-// thread that may fork.
+// eventfd may fail with EMFILE), bounded in time, or with its standard error
+// captured; read a whole file. For tests only; call from a thread that may
+// fork.
 #pragma once
 
 #include <fcntl.h>
@@ -10,9 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +69,57 @@ inline int RunInChild(const std::function<int()>& fn, std::chrono::seconds limit
 inline int RunWithFreeDescriptors(int free, const std::function<int()>& fn,
                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
   return RunInChild(fn, limit, free);
+}
+
+// ThreadSanitizer can't follow a fork of a process that has threads (the
+// test server's): tests built on RunCaptured skip themselves under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkUnsupported = true;
+#else
+inline constexpr bool kForkUnsupported = false;
+#endif
+#define EVR_SKIP_IF_FORK_UNSUPPORTED()  \
+  if (::evr::testing::kForkUnsupported) \
+  GTEST_SKIP() << "ThreadSanitizer can't follow fork() of a process with threads"
+
+struct ChildResult {
+  int status = 0;      // raw waitpid status
+  std::string err;     // what the child wrote to standard error
+  bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// Runs body in a forked child, so that process-wide state (the logger
+// handles, the current error-reporting client, the fault handler) stays out
+// of other tests. The child exits 0 when body returns without a failed assertion, 1
+// otherwise; a fault or an exit inside body ends it as the code decides.
+// The child's standard error is captured.
+inline ChildResult RunCaptured(const std::function<void()>& body) {
+  char path[] = "/tmp/evr-child-stderr-XXXXXX";
+  int errfd = ::mkstemp(path);
+  ::unlink(path);
+  ::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errfd, 2);
+    body();
+    ::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ChildResult r;
+  ::waitpid(pid, &r.status, 0);
+  ::lseek(errfd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(errfd, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  ::close(errfd);
+  return r;
+}
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace evr::testing

@@ -31,12 +31,12 @@ Clock& SystemClock() {
 FakeClock::FakeClock(SysTime start) : now_(start), mono_(std::chrono::hours(1000)) {}
 
 SysTime FakeClock::Now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 MonoTime FakeClock::Monotonic() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return mono_;
 }
 
@@ -44,49 +44,49 @@ bool FakeClock::Sleep(Duration d, const Signal* stop) {
   std::unique_ptr<Signal::Subscription> sub;
   if (stop) {
     sub = stop->OnRaise([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      MutexLock lk(mu_);
+      cv_.NotifyAll();
     });
   }
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   history_.push_back(d);
   const MonoTime deadline = mono_ + d;
   ++sleepers_;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return mono_ >= deadline || (stop && stop->Raised()); });
+  cv_.NotifyAll();
+  while (!(mono_ >= deadline || (stop && stop->Raised()))) cv_.Wait(mu_);
   --sleepers_;
   const bool full = mono_ >= deadline;
-  lk.unlock();
+  lk.Unlock();
   sub.reset();
   return full;
 }
 
 void FakeClock::Advance(Duration d) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     now_ += d;
     mono_ += d;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FakeClock::Set(SysTime t) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   now_ = t;
 }
 
 void FakeClock::WaitForSleepers(size_t n) const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return sleepers_ >= n; });
+  MutexLock lk(mu_);
+  while (sleepers_ < n) cv_.Wait(mu_);
 }
 
 size_t FakeClock::Sleepers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleepers_;
 }
 
 std::vector<Duration> FakeClock::SleepHistory() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return history_;
 }
 

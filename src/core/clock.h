@@ -4,10 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/signal.h"
 
 namespace evr {
@@ -54,12 +53,12 @@ class FakeClock : public Clock {
   std::vector<Duration> SleepHistory() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  SysTime now_;                   // guarded by mu_
-  MonoTime mono_;                 // guarded by mu_
-  size_t sleepers_ = 0;           // guarded by mu_
-  std::vector<Duration> history_; // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  SysTime now_ EVR_GUARDED_BY(mu_);
+  MonoTime mono_ EVR_GUARDED_BY(mu_);
+  size_t sleepers_ EVR_GUARDED_BY(mu_) = 0;
+  std::vector<Duration> history_ EVR_GUARDED_BY(mu_);
 };
 
 // Unix seconds of a time point.

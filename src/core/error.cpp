@@ -41,8 +41,12 @@ Error Error::Errno(std::string_view context, int errnum) {
   const char* text = strerror_r(errnum, buf, sizeof buf);
   rep->message = context.empty() ? std::string(text) : std::string(context) + ": " + text;
   rep->code = errnum;
-  if (errnum == ENOENT) rep->kind = ErrorKind::kNotFound;
-  if (errnum == ETIMEDOUT) rep->kind = ErrorKind::kTimeout;
+  switch (errnum) {
+    case ENOENT: rep->kind = ErrorKind::kNotFound; break;
+    case ETIMEDOUT: rep->kind = ErrorKind::kTimeout; break;
+    case EBADF: rep->kind = ErrorKind::kClosed; break;
+    default: break;
+  }
   Error e;
   e.rep_ = std::move(rep);
   return e;

@@ -14,6 +14,7 @@ enum class ErrorKind : unsigned char {
   kNone = 0,
   kTimeout,   // a deadline ran out (transport timeouts and the like)
   kNotFound,  // a file or an entry that does not exist (ENOENT)
+  kClosed,    // a descriptor that is no longer open (EBADF)
 };
 
 class [[nodiscard]] Error {
@@ -30,7 +31,9 @@ class [[nodiscard]] Error {
   // where the format wants it); Is() and Kind() still see the cause.
   static Error WithCause(std::string message, const Error& cause);
   // "<context>: <strerror(errnum)>"; ENOENT gives the not-found kind,
-  // ETIMEDOUT/EAGAIN on a timed socket the timeout kind.
+  // ETIMEDOUT the timeout kind and EBADF the closed kind. EAGAIN has no kind:
+  // it also means "nothing yet" on a non-blocking descriptor, so code that
+  // reads a timed socket makes its own timeout error.
   static Error Errno(std::string_view context, int errnum);
   // An error carrying a typed detail value, readable with As<T>().
   template <class T>

@@ -37,6 +37,21 @@ TEST(Error, WithCauseKeepsTextAndKinds) {
   EXPECT_EQ(nf.Message(), "open /x: No such file or directory");
 }
 
+TEST(Error, ErrnoKinds) {
+  struct Case {
+    int errnum;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, ErrorKind::kNotFound}, {ETIMEDOUT, ErrorKind::kTimeout}, {EBADF, ErrorKind::kClosed},
+      {EAGAIN, ErrorKind::kNone},     {EACCES, ErrorKind::kNone},
+  };
+  for (const Case& c : cases) {
+    Error e = Error::Wrap("outer", Error::Errno("recv", c.errnum));
+    EXPECT_EQ(e.Kind(), c.kind) << c.errnum;
+    EXPECT_EQ(e.Code(), c.errnum);
+  }
+}
+
 struct Detail {
   std::string unit;
 };

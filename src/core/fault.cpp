@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
+
 namespace evr {
 
 namespace {
@@ -106,5 +108,28 @@ std::string CurrentStack(int skip, int max_frames) {
 }
 
 Fault::Fault(const std::string& message) : std::runtime_error(message), stack_(CurrentStack(1)) {}
+
+namespace {
+
+Mutex g_handler_mu;
+FaultHandler g_handler EVR_GUARDED_BY(g_handler_mu);
+
+}  // namespace
+
+void SetFaultHandler(FaultHandler handler) {
+  MutexLock lk(g_handler_mu);
+  g_handler = std::move(handler);
+}
+
+void CaptureFault(std::exception_ptr fault) {
+  FaultHandler handler;
+  {
+    MutexLock lk(g_handler_mu);
+    handler = g_handler;
+  }
+  if (!fault) std::terminate();  // not called from a catch block
+  if (handler) handler(fault);
+  std::rethrow_exception(fault);
+}
 
 }  // namespace evr

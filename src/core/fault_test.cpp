@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/child_process_test.h"
+#include "core/error.h"
 
 namespace evr {
 
@@ -58,6 +62,77 @@ TEST(QuickStack, SkipsAndLimitsFrames) {
   EXPECT_EQ(skipped[0], all[2]);
   EXPECT_EQ(Lines(LogSiteForQuickStack(0, 2)).size(), 4u);
   EXPECT_EQ(QuickStack(0, 0), "");
+}
+
+
+// The fault-capture seam: whatever handler start-up installed sees a fault
+// that escapes a task body, on the faulting thread, and the fault goes on
+// unless the handler ends the process.
+class FaultSeam : public ::testing::Test {
+ protected:
+  void TearDown() override { SetFaultHandler(nullptr); }
+};
+
+TEST_F(FaultSeam, WithoutHandlerResultsAndFaultsPassThrough) {
+  EXPECT_EQ(RunGuarded([] { return Error::New("plain"); }).Message(), "plain");
+  EXPECT_EQ(RunGuarded([] { return 42; }), 42);
+  EXPECT_THROW(RunGuarded([] { throw Fault("no handler"); }), Fault);
+  EXPECT_THROW(RunGuarded([]() -> Error { throw std::out_of_range("index"); }), std::out_of_range);
+}
+
+TEST_F(FaultSeam, HandlerSeesTheFaultOnItsThreadAndTheFaultGoesOn) {
+  std::string seen;
+  std::thread::id seen_on;
+  SetFaultHandler([&](std::exception_ptr fault) {
+    seen_on = std::this_thread::get_id();
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      seen = e.what();
+    }
+  });
+  std::thread::id task_id;
+  bool rethrown = false;
+  std::thread t([&] {
+    task_id = std::this_thread::get_id();
+    try {
+      RunGuarded([] { throw Fault("task fault"); });
+    } catch (const Fault& f) {
+      rethrown = std::string(f.what()) == "task fault";
+    }
+  });
+  t.join();
+  EXPECT_EQ(seen, "task fault");
+  EXPECT_EQ(seen_on, task_id);
+  EXPECT_TRUE(rethrown);
+
+  // A thread that catches on its own hands the fault on the same way.
+  seen.clear();
+  try {
+    try {
+      throw std::runtime_error("caught here");
+    } catch (...) {
+      CaptureFault(std::current_exception());
+    }
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "caught here");
+  }
+  EXPECT_EQ(seen, "caught here");
+
+  // Bodies that do not fault never reach the handler.
+  seen.clear();
+  EXPECT_EQ(RunGuarded([] { return Error(); }).Message(), "");
+  EXPECT_EQ(seen, "");
+}
+
+TEST_F(FaultSeam, HandlerMayEndTheProcess) {
+  int status = testing::RunInChild([] {
+    SetFaultHandler([](std::exception_ptr) { ::_exit(7); });
+    std::thread t([] { RunGuarded([] { throw Fault("ends it"); }); });
+    t.join();
+    return 0;
+  });
+  EXPECT_EQ(status, 7);
 }
 
 }  // namespace

@@ -7,36 +7,40 @@ namespace evr {
 bool Signal::Raise() {
   std::list<std::shared_ptr<Watcher>> watchers;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (raised_) return false;
     raised_ = true;
     watchers.swap(watchers_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& w : watchers) w->fn();
   return true;
 }
 
 bool Signal::Raised() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return raised_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return raised_; });
+  MutexLock lk(mu_);
+  while (!raised_) cv_.Wait(mu_);
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return raised_; });
+  const auto deadline = DeadlineAfter(d);
+  MutexLock lk(mu_);
+  while (!raised_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return raised_;
+  }
+  return true;
 }
 
 std::unique_ptr<Signal::Subscription> Signal::OnRaise(std::function<void()> fn) const {
   auto sub = std::unique_ptr<Subscription>(new Subscription());
   sub->sig_ = this;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!raised_) {
       sub->w_ = std::make_shared<Watcher>(Watcher{std::move(fn)});
       watchers_.push_back(sub->w_);
@@ -49,15 +53,15 @@ std::unique_ptr<Signal::Subscription> Signal::OnRaise(std::function<void()> fn) 
 
 Signal::Subscription::~Subscription() {
   if (!w_ || !sig_) return;
-  std::lock_guard lk(sig_->mu_);
+  MutexLock lk(sig_->mu_);
   sig_->watchers_.remove(w_);
 }
 
 size_t Signal::WaitAny(std::initializer_list<const Signal*> signals) {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
+    Mutex mu;
+    CondVar cv;
+    bool fired EVR_GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   std::vector<std::unique_ptr<Subscription>> subs;
@@ -65,15 +69,15 @@ size_t Signal::WaitAny(std::initializer_list<const Signal*> signals) {
   for (const Signal* s : signals) {
     subs.push_back(s->OnRaise([shared] {
       {
-        std::lock_guard lk(shared->mu);
+        MutexLock lk(shared->mu);
         shared->fired = true;
       }
-      shared->cv.notify_all();
+      shared->cv.NotifyAll();
     }));
   }
   {
-    std::unique_lock lk(shared->mu);
-    shared->cv.wait(lk, [&] { return shared->fired; });
+    MutexLock lk(shared->mu);
+    while (!shared->fired) shared->cv.Wait(shared->mu);
   }
   size_t i = 0;
   for (const Signal* s : signals) {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace evr {
 
@@ -38,10 +38,10 @@ class Signal {
   struct Watcher {
     std::function<void()> fn;
   };
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;                       // guarded by mu_
-  mutable std::list<std::shared_ptr<Watcher>> watchers_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool raised_ EVR_GUARDED_BY(mu_) = false;
+  mutable std::list<std::shared_ptr<Watcher>> watchers_ EVR_GUARDED_BY(mu_);
 };
 
 class Signal::Subscription {

@@ -12,7 +12,7 @@ void TaskGroup::Go(std::function<Error()> task) {
   threads_.emplace_back([this, task = std::move(task)] {
     Error err = task();
     if (err) {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (first_.ok()) first_ = err;
     }
   });
@@ -23,7 +23,7 @@ Error TaskGroup::Wait() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return first_;
 }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace evr {
 
@@ -24,8 +24,8 @@ class TaskGroup {
 
  private:
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  Error first_;  // guarded by mu_
+  Mutex mu_;
+  Error first_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace evr

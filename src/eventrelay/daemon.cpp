@@ -25,6 +25,7 @@
 #include "core/task_group.h"
 #include "core/version.h"
 #include "eventrelay/fgw_reporting.h"
+#include "eventrelay/logging.h"
 #include "eventrelay/metrics.h"
 #include "eventrelay/runners.h"
 #include "eventrelay/signals.h"
@@ -34,7 +35,6 @@
 #include "nflog/nflog.h"
 #include "proc/server.h"
 #include "profiler/profiler.h"
-#include "reporter/daemon_logging.h"
 #include "reporter/reporter.h"
 #include "reqwarden/reqwarden.h"
 #include "stats/collector.h"
@@ -108,10 +108,8 @@ struct Observability {
 // Wraps a task body so that every way out passes through fault capture.
 std::function<Error()> Guarded(std::function<void()> body) {
   return [body = std::move(body)] {
-    return reporter::RunGuarded([&] {
-      body();
-      return Error();
-    });
+    RunGuarded(body);
+    return Error();
   };
 }
 
@@ -203,18 +201,12 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   }
 
   if (utils::IsDistroSupported()) {
-    // Faults in the accounting's own threads (report senders, socket
-    // connections) go through the same fault capture as task bodies.
-    cgroups_collector::SetFaultHandler([](std::exception_ptr fault) {
-      (void)reporter::RunGuarded([&]() -> Error { std::rethrow_exception(fault); });
-      std::terminate();  // reporting off: the fault goes on unchanged
-    });
     cgroups_collector::AccountingOptions opts;
     opts.CollectInterval = args.CollectInterval;
     opts.SaveInterval = args.SaveInterval;
     opts.ReportInterval = args.ReportInterval;
     group.Go([opts, &sender, raise_accounting_ready, &stop] {
-      return reporter::RunGuarded(
+      return RunGuarded(
           [&] { return cgroups_collector::RunAccountingTask(opts, sender, raise_accounting_ready, stop); });
     });
   } else {
@@ -325,7 +317,10 @@ int Main(int argc, char** argv) {
   auto [reporting, cfg_err] = agent::ReadConfig(RootPath(kSuiteConfigPath));
   if (cfg_err) S().Errorf("failed to read castellan config: {}", cfg_err);
 
-  reporter::ConfigureLogging(reporter::DefaultDSN(), reporting, args.TraceLogging);
+  ConfigureLogging(reporter::DefaultDSN(), reporting, args.TraceLogging);
+  // Every task body runs under fault capture from here on; the handler
+  // reports (when the switch is on) and ends the process.
+  SetFaultHandler(reporter::CapturePanic);
   S().Infof("starting, version {}", kBuildVersion);
 
   Signal stop;

@@ -18,11 +18,11 @@ namespace {
 
 // Process-wide error-reporting state of the gateway.
 struct ReportingState {
-  std::mutex mu;
-  ReportingInit init;     // guarded by mu
-  bool tried = false;     // guarded by mu
-  bool enabled = false;   // guarded by mu
-  Reporting reporting;    // guarded by mu
+  Mutex mu;
+  ReportingInit init EVR_GUARDED_BY(mu);
+  bool tried EVR_GUARDED_BY(mu) = false;
+  bool enabled EVR_GUARDED_BY(mu) = false;
+  Reporting reporting EVR_GUARDED_BY(mu);
 };
 
 ReportingState& State() {
@@ -39,7 +39,7 @@ bool Blank(std::string_view s) {
 Reporting ReportingFor(const EnvConfig& cfg, const LogFunc& error) {
   if (Blank(cfg.SentryDsn)) return {};
   ReportingState& s = State();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (!s.tried) {
     s.tried = true;
     if (s.init) {
@@ -63,13 +63,14 @@ Duration TickPeriod(Duration retention) {
 }  // namespace
 
 void SetReportingInit(ReportingInit init) {
-  std::lock_guard lk(State().mu);
-  State().init = std::move(init);
+  ReportingState& s = State();
+  MutexLock lk(s.mu);
+  s.init = std::move(init);
 }
 
 void ResetReportingForTest() {
   ReportingState& s = State();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.init = nullptr;
   s.tried = false;
   s.enabled = false;
@@ -125,7 +126,7 @@ Error FsWriter::Start() {
       return Error::WithCause(fmt::format("failed to create flogdir {}: {}", dir_, e), e);
     }
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (started_ || stopped_) return {};
   started_ = true;
   if (retention_time_ > Duration::zero()) {
@@ -142,15 +143,15 @@ Error FsWriter::Start() {
 
 Error FsWriter::Write(std::string_view dst, std::string_view method, std::string data) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return ErrWriterStopped;
     ++inflight_;
   }
   struct Leave {
     FsWriter* w;
     ~Leave() {
-      std::lock_guard lk(w->mu_);
-      if (--w->inflight_ == 0) w->inflight_cv_.notify_all();
+      MutexLock lk(w->mu_);
+      if (--w->inflight_ == 0) w->inflight_cv_.NotifyAll();
     }
   } leave{this};
 
@@ -167,11 +168,11 @@ Error FsWriter::Write(std::string_view dst, std::string_view method, std::string
 }
 
 Error FsWriter::Stop(bool flush) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (stopped_) return {};
   stopped_ = true;
-  inflight_cv_.wait(lk, [&] { return inflight_ == 0; });
-  lk.unlock();
+  while (inflight_ != 0) inflight_cv_.Wait(mu_);
+  lk.Unlock();
   if (flush) {
     write_.Close();
     if (task_.joinable()) task_.join();

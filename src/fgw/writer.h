@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/signal.h"
 #include "fgw/config.h"
@@ -152,11 +152,11 @@ class FsWriter : public Writer {
   std::unordered_map<std::string, LogFile> read_map_;
   std::string key_;
 
-  std::mutex mu_;
-  std::condition_variable inflight_cv_;
-  bool started_ = false;  // guarded by mu_
-  bool stopped_ = false;  // guarded by mu_
-  int inflight_ = 0;      // guarded by mu_
+  Mutex mu_;
+  CondVar inflight_cv_;
+  bool started_ EVR_GUARDED_BY(mu_) = false;
+  bool stopped_ EVR_GUARDED_BY(mu_) = false;
+  int inflight_ EVR_GUARDED_BY(mu_) = 0;
 };
 
 // Reads the FGW_* settings and builds a writer (no file, no thread yet).

@@ -10,13 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/fault.h"
+#include "core/mutex.h"
 #include "core/process.h"
+#include "core/quote.h"
 #include "core/zeroed.h"
-#include "logger/sentry_sink.h"
 
 namespace evr::logger {
 
@@ -33,34 +33,7 @@ const char* LevelName(Level l) {
   return "LEVEL";
 }
 
-std::string JSONQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-Field Str(std::string key, std::string_view value) { return {std::move(key), JSONQuote(value)}; }
+Field Str(std::string key, std::string_view value) { return {std::move(key), QuoteLogJSON(value)}; }
 Field Int(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
 Field Uint(std::string key, uint64_t value) { return {std::move(key), std::to_string(value)}; }
 Field Float(std::string key, double value) {
@@ -133,7 +106,7 @@ std::string FormatLine(const Entry& e, bool with_caller) {
     for (const auto& f : e.fields) {
       if (!first) line += ", ";
       first = false;
-      line += JSONQuote(f.key);
+      line += QuoteLogJSON(f.key);
       line += ": ";
       line += f.json;
     }
@@ -155,7 +128,7 @@ class ConsoleCore : public Core {
   bool Enabled(Level l) const override { return l >= min_; }
   void Write(const Entry& e) override {
     std::string line = FormatLine(e, caller_);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);  // one whole line at a time
     for (int fd : fds_) {
       const char* p = line.data();
       size_t left = line.size();
@@ -175,7 +148,7 @@ class ConsoleCore : public Core {
   std::vector<int> fds_;
   Level min_;
   bool caller_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 class SamplerCore : public Core {
@@ -204,7 +177,7 @@ class SamplerCore : public Core {
     if (lvl < 0 || lvl > 6) return true;
     const size_t home = std::hash<std::string_view>{}(e.message) % kSlots;
     const int64_t tick = clock_.Now().time_since_epoch().count() / opts_.tick.count();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const size_t base = static_cast<size_t>(lvl) * kSlots;
     size_t slot = kNone, idle = kNone;
     for (size_t i = 0; i < kProbes; ++i) {
@@ -237,12 +210,12 @@ class SamplerCore : public Core {
   std::shared_ptr<Core> inner_;
   SamplingOptions opts_;
   Clock& clock_;
-  std::mutex mu_;
+  Mutex mu_;
   // Per level, kSlots counters. Untouched zero pages: only the slots of
   // messages actually logged ever become resident (nothing to clear at start).
-  ZeroedArray<Counter> counters_{7 * kSlots};
-  // The message text each slot in use counts; guarded by mu_.
-  std::unordered_map<size_t, std::string> owners_;
+  ZeroedArray<Counter> counters_ EVR_GUARDED_BY(mu_){7 * kSlots};
+  // The message text each slot in use counts.
+  std::unordered_map<size_t, std::string> owners_ EVR_GUARDED_BY(mu_);
 };
 
 class TeeCore : public Core {
@@ -302,15 +275,15 @@ std::shared_ptr<Logger> MakeStartupLogger() {
 
 // Every logger ever installed stays referenced here, so S()/L() references
 // never dangle.
-std::mutex g_keep_mu;
-std::vector<std::shared_ptr<Logger>>& Kept() {
+Mutex g_keep_mu;
+std::vector<std::shared_ptr<Logger>>& Kept() EVR_REQUIRES(g_keep_mu) {
   static std::vector<std::shared_ptr<Logger>> kept;
   return kept;
 }
 std::atomic<Logger*>& SlotS() {
   static std::atomic<Logger*> slot{[] {
     auto l = MakeStartupLogger();
-    std::lock_guard lk(g_keep_mu);
+    MutexLock lk(g_keep_mu);
     Kept().push_back(l);
     return l.get();
   }()};
@@ -329,13 +302,13 @@ Logger& L() { return *SlotL().load(std::memory_order_acquire); }
 // The slots are set up (which takes g_keep_mu) before the lock is held here.
 void SetS(std::shared_ptr<Logger> s) {
   auto& slot = SlotS();
-  std::lock_guard lk(g_keep_mu);
+  MutexLock lk(g_keep_mu);
   Kept().push_back(s);
   slot.store(s.get(), std::memory_order_release);
 }
 void SetL(std::shared_ptr<Logger> l) {
   auto& slot = SlotL();
-  std::lock_guard lk(g_keep_mu);
+  MutexLock lk(g_keep_mu);
   Kept().push_back(l);
   slot.store(l.get(), std::memory_order_release);
 }
@@ -345,12 +318,10 @@ void SetL(std::shared_ptr<Logger> l) {
 
 namespace {
 
-// Package-wide settings kept between Configure calls. Guarded by g_cfg_mu.
-std::mutex g_cfg_mu;
-std::string g_tags_file;
-ReportSampling g_report;
-std::vector<std::string> g_log_files;
-std::map<std::string, int> g_open_fds;  // path -> descriptor, opened once
+// Package-wide settings kept between Configure calls.
+Mutex g_cfg_mu;
+std::vector<std::string> g_log_files EVR_GUARDED_BY(g_cfg_mu);
+std::map<std::string, int> g_open_fds EVR_GUARDED_BY(g_cfg_mu);  // path -> descriptor, opened once
 
 // mkdir -p with the given mode for every directory it creates.
 Error MakeDirs(const std::string& dir, mode_t mode) {
@@ -390,8 +361,8 @@ void WriteStderr(std::string_view s) {
   }
 }
 
-// Descriptor for an output path; the caller holds g_cfg_mu.
-int OpenOutput(const std::string& path) {
+// Descriptor for an output path.
+int OpenOutput(const std::string& path) EVR_REQUIRES(g_cfg_mu) {
   if (path == "stderr") return 2;
   if (path == "stdout") return 1;
   auto it = g_open_fds.find(path);
@@ -415,26 +386,12 @@ bool DebugFromEnv() {
 }
 
 std::vector<std::string> AcceptedLogFiles() {
-  std::lock_guard lk(g_cfg_mu);
+  MutexLock lk(g_cfg_mu);
   return g_log_files;
 }
 
-ReportSampling StoredReportSampling() {
-  std::lock_guard lk(g_cfg_mu);
-  return g_report;
-}
-
-std::string StoredTagsFile() {
-  std::lock_guard lk(g_cfg_mu);
-  return g_tags_file;
-}
-
 void Configure(const LogConfig& settings) {
-  std::unique_lock lk(g_cfg_mu);
-  g_tags_file = settings.tags_file;
-  if (settings.report_sampling_period > Duration::zero()) g_report.period = settings.report_sampling_period;
-  if (settings.report_first > 0) g_report.first = settings.report_first;
-  if (settings.report_thereafter > 0) g_report.thereafter = settings.report_thereafter;
+  MutexLock lk(g_cfg_mu);
 
   const bool debug = settings.debug || DebugFromEnv();
 
@@ -456,7 +413,7 @@ void Configure(const LogConfig& settings) {
     if (std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
   }
   if (fds.empty()) fds.push_back(2);
-  lk.unlock();
+  lk.Unlock();
 
   Level min = Level::Info;
   if (debug) {

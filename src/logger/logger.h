@@ -1,7 +1,9 @@
-// The process logger: levels, console line layout, per-second sampling and
-// outputs. S() is the message logger every component uses; L() the field
-// logger (profiling endpoint only). Both are safe from any thread; they are
-// replaced only during start-up (Configure, AddSentryHandler), before tasks run.
+// The process logger: levels, console line layout, per-second sampling,
+// output files and the tee that start-up uses to add a sink (the
+// error-reporting one lives with the reporter). S() is the message logger
+// every component uses; L() the field logger (profiling endpoint only). Both
+// are safe from any thread; they are replaced only during start-up
+// (Configure, SetS), before tasks run.
 //
 // Three forms per level, e.g. for info:
 //   S().Info("started");                                   plain message
@@ -65,9 +67,6 @@ Field Float(std::string key, double value);
 Field Bool(std::string key, bool value);
 // The key "error" with the error's text.
 Field Err(const evr::Error& err);
-
-// JSON string literal of s (quotes included), with the logger's escaping.
-std::string JSONQuote(std::string_view s);
 
 struct Entry {
   Level level = Level::Info;
@@ -177,16 +176,13 @@ std::string FormatLine(const Entry& e, bool with_caller);
 
 // --- the program-wide logger ---
 
-// Settings of Configure. A value of 0 or below in the last five fields means
-// the default: 10 minutes, 100, 100, 25, 25.
+// Settings of Configure. A value of 0 or below in the last two fields means
+// the default: 25, 25. (The error-reporting sink takes its own settings when
+// start-up attaches it.)
 struct LogConfig {
   std::vector<std::string> log_files{};  // "stderr" / "stdout" name the standard streams
-  std::string tags_file{};             // tags of error reports (AddSentryHandler)
   bool debug = false;
   int8_t level = 0;                    // lowest level outside debug mode; 0..5, else info
-  Duration report_sampling_period{0};
-  int report_first = 0;
-  int report_thereafter = 0;
   int log_sampling_first = 0;
   int log_sampling_thereafter = 0;
 };

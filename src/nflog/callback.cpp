@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config/rules.h"
 #include "nflog/decode.h"
 
 namespace evr::nflog {
@@ -151,8 +152,6 @@ struct Router {
 
 }  // namespace
 
-bool isOutgoing(std::string_view prefix) { return prefix.find("outgoing") != std::string_view::npos; }
-
 RuleCounters& Counters::Rule(bool outgoing, std::string_view name) {
   std::lock_guard lk(mu_);
   auto& slot = rules_[{outgoing, std::string(name)}];
@@ -184,7 +183,7 @@ Callback PacketCallback(const PacketConsumers& packets, const PacketConsumers& o
       if (!sink) continue;
       // Counters exist for every configured rule, reachable or not.
       RuleCounters* rc = counters ? &counters->Rule(out, name) : nullptr;
-      if (isOutgoing(name) != out) continue;  // no packet's prefix can lead here
+      if (config::isOutgoing(name) != out) continue;  // no packet's prefix can lead here
       r->keep.push_back(sink);
       r->routes.Add(name, Route{sink.get(), rc, out});
     }

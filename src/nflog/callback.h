@@ -48,9 +48,6 @@ struct Callback {
       : OnPacket(std::move(onPacket)), OnBatchEnd(std::move(onBatchEnd)) {}
 };
 
-// Whether the prefix names the outgoing rule's traffic (contains "outgoing").
-bool isOutgoing(std::string_view prefix);
-
 // What happened to the packets of one rule. Updated once per kernel batch.
 struct RuleCounters {
   std::atomic<uint64_t> Counted{0};   // counted into the rule's table or aggregate

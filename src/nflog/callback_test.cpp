@@ -168,13 +168,5 @@ TEST(PacketCallback, OneBeginAndEndPerRuleAndBatch) {
   EXPECT_TRUE(seen);
 }
 
-TEST(IsOutgoing, AnywhereInPrefix) {
-  EXPECT_TRUE(isOutgoing("outgoing"));
-  EXPECT_TRUE(isOutgoing("x-outgoing-y"));
-  EXPECT_FALSE(isOutgoing("Outgoing"));
-  EXPECT_FALSE(isOutgoing("outgoin"));
-  EXPECT_FALSE(isOutgoing(""));
-}
-
 }  // namespace
 }  // namespace evr::nflog

@@ -20,10 +20,6 @@ namespace {
 // batch well below this.
 constexpr size_t kRecvBufBytes = 256 * 1024;
 
-// The text of the error that a receive on a handle closed under it produces;
-// such errors are expected at shutdown and not logged.
-constexpr std::string_view kClosedErr = "netlink receive: use of closed file";
-
 Error setReceiveBuffer(int fd) {
   int size = kReceiveBufferBytes;
   // The forcing option (needs CAP_NET_ADMIN) is not capped by rmem_max.
@@ -207,7 +203,10 @@ void Listener::endBatch() {
 }
 
 void Listener::onError(const Error& err) {
-  if (err.Message().find(kClosedErr) != std::string::npos) return;
+  // A receive on a handle that is no longer open is not an error of the
+  // stream: the receiver stops with it, and the task returns it to its runner,
+  // which logs it once.
+  if (err.Kind() == ErrorKind::kClosed) return;
   logger::S().Errorf("Error while processing nflog: {}", err);
 }
 

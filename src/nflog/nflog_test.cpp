@@ -161,7 +161,6 @@ class KernelTest : public ::testing::Test {
     ASSERT_EQ(run("nft -f " + scratch(".nft")), 0) << "nft rejected the rules";
 
     rec_ = std::make_shared<LogRecorder>();
-    (void)logger::S();  // SetS before the first S() would deadlock in the logger
     logger::SetS(std::make_shared<logger::Logger>(rec_, logger::LoggerOptions{}));
     for (const char* n : {"ssh", "web"}) packets_[n] = sinks_[n] = std::make_shared<RecordingSink>();
     outgoing_["outgoing"] = sinks_["outgoing"] = std::make_shared<RecordingSink>();

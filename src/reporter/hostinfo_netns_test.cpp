@@ -14,12 +14,12 @@
 namespace evr::reporter {
 namespace {
 
-using testing::RunInChild;
+using evr::testing::RunCaptured;
 
 TEST(HostInfoNetns, OnlyLoopbackAndIPv6ThenAnIPv4) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  auto r = RunInChild([] {
+  auto r = RunCaptured([] {
     if (::unshare(CLONE_NEWNET) != 0) {
       ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
       return;

@@ -1,9 +1,10 @@
-// Error reporting to a Sentry-kind service: DSN parsing, events and
-// transactions as envelopes over HTTP(S), a synchronous or an asynchronous
-// transport, the process-wide current client, and fault capture for task
-// bodies. A Client is safe for concurrent use from any thread. Creating one
-// does no network I/O and starts no thread; the asynchronous sender thread
-// starts with the first event that is queued.
+// Error reporting to a Sentry-kind service: the client that turns events and
+// transactions into envelopes for its transport (transport.h), the
+// process-wide current client, and the daemon's fault handler. A Client is
+// safe for concurrent use from any thread. Creating one does no network I/O
+// and starts no thread; the asynchronous sender thread starts with the first
+// event that is queued. The parts: dsn.h (addresses, no I/O), event.h (the
+// records and their encoding), ratelimit.h, transport.h.
 #pragma once
 
 #include <atomic>
@@ -12,101 +13,20 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <random>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/version.h"
+#include "reporter/dsn.h"
+#include "reporter/event.h"
+#include "reporter/transport.h"
 
 namespace evr::reporter {
-
-// The version text of this build; release of every report.
-extern const char* const kBuildVersion;
-
-// Built-in DSN of the project's error reports (daemon and wrapper alike), and
-// the environment variable that replaces it when set.
-inline constexpr char kDefaultDSN[] = "https://3f6d2a9c8e1b4f07a5c2d9e8b1f4a6c3@reports.castellan.invalid/4";
-inline constexpr char kDSNEnv[] = "EVR_SENTRY_DSN";
-// kDefaultDSN, or the value of EVR_SENTRY_DSN when that is set.
-std::string DefaultDSN();
-
-// Client name sent in the auth header and the envelope's sdk record.
-inline constexpr char kSDKName[] = "evr.reporter";
-
-// {scheme}://{key}[:{secret}]@{host}[:{port}]{path}/{project}
-struct DSN {
-  std::string scheme;  // "http" or "https"
-  std::string public_key;
-  std::string secret;  // optional; empty when absent
-  std::string host;
-  int port = 0;        // 0 = the scheme's default
-  std::string path;    // "" or "/sub/path" (no trailing slash)
-  std::string project_id;
-
-  // Fails with "invalid DSN ...: <reason>" on a malformed text.
-  static Error Parse(std::string_view text, DSN* out);
-  // {scheme}://{host}[:{port}]{path}/api/{project}/envelope/
-  std::string EnvelopeURL() const;
-  // Value of the X-Sentry-Auth header.
-  std::string AuthHeader() const;
-};
-
-// One stack frame; frames are kept oldest first (the faulting frame last).
-struct Frame {
-  std::string function;
-  std::string filename;
-  int lineno = 0;
-  uintptr_t instruction_addr = 0;
-};
-// Frames of the calling thread's stack, oldest first, skipping `skip` innermost
-// (the cheap form of QuickStack: the location is object+0xoffset).
-std::vector<Frame> CurrentFrames(int skip = 0, int max_frames = 32);
-// Frames parsed from the "function\n\tfile:line\n" stack text of evr::Fault,
-// returned oldest first.
-std::vector<Frame> ParseStackText(std::string_view stack);
-
-struct Breadcrumb {
-  SysTime timestamp;
-  std::string category;
-  std::string message;
-  std::string level;  // "debug" | "info" | "warning" | "error" | "fatal"
-  std::string type = "default";
-  std::vector<std::pair<std::string, std::string>> data;  // key -> encoded JSON value
-};
-
-struct User {
-  std::string id, username, email, ip_address;
-  bool Empty() const { return id.empty() && username.empty() && email.empty() && ip_address.empty(); }
-};
-
-struct ExceptionValue {
-  std::string type;
-  std::string value;
-  std::string mechanism = "generic";
-  bool handled = true;
-  std::vector<Frame> frames;
-};
-
-// An event as the caller builds it; the client fills event_id, timestamp,
-// platform and release, merges its scope tags and applies the before-send hook.
-struct Event {
-  std::string event_id;  // 32 lower-case hex; filled by Capture
-  SysTime timestamp{};   // filled by Capture when left at the epoch
-  std::string level = "error";
-  std::string logger;
-  std::string message;
-  std::map<std::string, std::string> tags;
-  std::vector<std::pair<std::string, std::string>> extra;  // key -> encoded JSON value
-  User user;
-  // name -> members (key -> encoded JSON value), e.g. "process wrapper".
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> contexts;
-  std::vector<Breadcrumb> breadcrumbs;  // oldest first
-  std::vector<ExceptionValue> exceptions;
-  std::vector<Frame> thread_frames;  // stack of the reporting thread (message events)
-};
 
 struct ClientOptions {
   std::string dsn{};  // empty: the client sends nothing
@@ -152,14 +72,7 @@ class Transaction {
   std::string name_, op_, trace_id_, span_id_;
   SysTime start_{};
   std::map<std::string, std::string> tags_;
-  std::vector<std::pair<std::string, std::string>> data_;
-};
-
-struct TransportStats {
-  uint64_t sent = 0;          // answered with 2xx
-  uint64_t failed = 0;        // transport failure or another status
-  uint64_t rate_limited = 0;  // dropped because of a rate limit
-  uint64_t queue_full = 0;    // dropped because the queue was full
+  JSONMembers data_;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -192,7 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   TransportStats Stats() const;
   const ClientOptions& options() const { return opts_; }
-  bool HasDSN() const { return has_dsn_; }
+  bool HasDSN() const { return transport_ != nullptr; }
 
   // Exposed for tests: the envelope for an event as it would go on the wire.
   std::string EncodeEvent(Event& ev);
@@ -201,22 +114,17 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Transaction;
   explicit Client(ClientOptions opts);
   void FinishTransaction(Transaction& tx, const std::string& status);
-  // Enqueues or sends an encoded envelope of the given rate-limit category.
-  bool Submit(std::string envelope, const char* category);
-  bool SendNow(const std::string& envelope, const char* category);
-  bool RateLimited(const char* category, SysTime now);
-  void ApplyRateLimits(long status, const std::string& retry_after, const std::string& limits, SysTime now);
-  void SenderLoop();
   SysTime Now() const;
+  std::map<std::string, std::string> WithScopeTags(std::map<std::string, std::string> tags) const;
 
   // Constant after construction.
   ClientOptions opts_;
-  DSN dsn_;
-  bool has_dsn_ = false;
-  std::string url_, auth_;
+  Origin origin_;
+  std::unique_ptr<Transport> transport_;  // null without a DSN
 
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  mutable Mutex mu_;
+  std::map<std::string, std::string> tags_ EVR_GUARDED_BY(mu_);
+  std::mt19937_64 rng_ EVR_GUARDED_BY(mu_){std::random_device{}()};
 };
 
 // --- process-wide state ---
@@ -235,26 +143,12 @@ bool Enabled();
 // pending reports and returns whether all went. Otherwise false at once.
 bool Flush();
 
-// Fault capture. Runs body; when reporting is enabled, a fault (evr::Fault or
-// another std::exception) escaping it is reported through the current client
-// as an unhandled exception with its stack, the client is flushed, and the
-// process ends with status 2 after writing "<fault text>\n<stack>" to
-// standard error. When reporting is not enabled the fault goes on unchanged.
-Error RunGuarded(const std::function<Error()>& body);
-// The same for a fault already caught: call from inside a catch block with
-// std::current_exception(). Does not return; when reporting is not enabled
-// it rethrows the fault.
-[[noreturn]] void CapturePanic(std::exception_ptr fault);
-
-// Rate limits from one response: X-Sentry-Rate-Limits when present (parsed on
-// every status), else for a 429 Retry-After seconds (60 when absent or a
-// date) for every category. limits maps a category ("" = all) to the time
-// until which it is limited; entries only ever move later.
-void ApplyRateLimitHeaders(long status, std::string_view retry_after, std::string_view rate_limits, SysTime now,
-                           std::map<std::string, SysTime>* limits);
-
-// Helpers shared by the sink and the wrapper.
-std::string NewEventID();        // 32 lower-case hex
-std::string RFC3339UTC(SysTime t);  // "2024-05-01T12:00:01.500Z"
+// The daemon's fault handler (evr::SetFaultHandler). When reporting is
+// enabled, the fault (evr::Fault or another std::exception) is reported
+// through the current client as an unhandled exception with its stack, the
+// client is flushed, and the process ends with status 2 after writing
+// "<fault text>\n<stack>" to standard error. When reporting is not enabled it
+// returns at once and the fault goes on unchanged.
+void CapturePanic(std::exception_ptr fault);
 
 }  // namespace evr::reporter

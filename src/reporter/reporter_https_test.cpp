@@ -28,7 +28,7 @@ TEST(ReporterHTTPS, ChecksTheReceiversCertificate) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/200/api/5/envelope/");
   EXPECT_EQ(reqs[0]["headers"]["x-sentry-auth"],
-            "Sentry sentry_version=7, sentry_client=evr.reporter/evr-3.6.9-3, sentry_key=pub");
+            std::string("Sentry sentry_version=7, sentry_client=evr.reporter/") + kBuildVersion + ", sentry_key=pub");
   EXPECT_NE(reqs[0]["body"].get<std::string>().find("\"message\":\"goes out\""), std::string::npos);
 }
 

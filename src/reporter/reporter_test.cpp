@@ -44,7 +44,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::EnvelopeLines;
-using testing::RunInChild;
+using evr::testing::RunCaptured;
 using testing::TestServer;
 
 struct Parsed {
@@ -98,10 +98,10 @@ TEST(DSN, ParsesValidForms) {
   }
   DSN d;
   ASSERT_FALSE(DSN::Parse("http://abc:shh@h/1", &d));
-  EXPECT_EQ(d.AuthHeader(), "Sentry sentry_version=7, sentry_client=evr.reporter/evr-3.6.9-3, sentry_key=abc, "
+  EXPECT_EQ(d.AuthHeader(), std::string("Sentry sentry_version=7, sentry_client=evr.reporter/") + kBuildVersion + ", sentry_key=abc, "
                             "sentry_secret=shh");
   ASSERT_FALSE(DSN::Parse("http://abc@h/1", &d));
-  EXPECT_EQ(d.AuthHeader(), "Sentry sentry_version=7, sentry_client=evr.reporter/evr-3.6.9-3, sentry_key=abc");
+  EXPECT_EQ(d.AuthHeader(), std::string("Sentry sentry_version=7, sentry_client=evr.reporter/") + kBuildVersion + ", sentry_key=abc");
 }
 
 TEST(DSN, MalformedIsAClearErrorWithoutTheKey) {
@@ -146,7 +146,7 @@ TEST(ReporterClient, EventEnvelopeOnTheWire) {
   ev.tags["role"] = "web";
   ev.tags["component"] = "event wins";
   ev.user.id = "host@10.0.0.1";
-  ev.contexts["process wrapper"] = {{"wrapper version", "\"evr-3.6.9-3\""}, {"command", "\"ls\""}};
+  ev.contexts["process wrapper"] = {{"wrapper version", "\"" + std::string(kBuildVersion) + "\""}, {"command", "\"ls\""}};
   ev.extra = {{"path", "\"/x\""}, {"n", "5"}};
   for (int i = 0; i < 15; ++i) {
     Breadcrumb b;
@@ -164,7 +164,7 @@ TEST(ReporterClient, EventEnvelopeOnTheWire) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/42/envelope/");
   EXPECT_EQ(r.headers.at("x-sentry-auth"),
-            "Sentry sentry_version=7, sentry_client=evr.reporter/evr-3.6.9-3, sentry_key=pubkey");
+            std::string("Sentry sentry_version=7, sentry_client=evr.reporter/") + kBuildVersion + ", sentry_key=pubkey");
   EXPECT_EQ(r.headers.at("content-type"), "application/x-sentry-envelope");
 
   Parsed p = ParseEnvelope(r.body);
@@ -174,13 +174,13 @@ TEST(ReporterClient, EventEnvelopeOnTheWire) {
   EXPECT_EQ(p.item["type"], "event");
   const json& e = p.payload;
   EXPECT_EQ(e["level"], "error");
-  EXPECT_EQ(e["release"], "evr-3.6.9-3");
+  EXPECT_EQ(e["release"], kBuildVersion);
   EXPECT_EQ(e["platform"], "native");
   EXPECT_TRUE(e["timestamp"].is_number());
   EXPECT_EQ(e["message"], ev.message);
   EXPECT_EQ(e["tags"], json({{"role", "web"}, {"component", "event wins"}, {"scope", "from scope"}}));
   EXPECT_EQ(e["user"], json({{"id", "host@10.0.0.1"}}));
-  EXPECT_EQ(e["contexts"]["process wrapper"]["wrapper version"], "evr-3.6.9-3");
+  EXPECT_EQ(e["contexts"]["process wrapper"]["wrapper version"], kBuildVersion);
   EXPECT_EQ(e["contexts"]["process wrapper"]["command"], "ls");
   EXPECT_EQ(e["extra"], json({{"path", "/x"}, {"n", 5}}));
   auto crumbs = e["breadcrumbs"]["values"];
@@ -401,7 +401,7 @@ TEST(ReporterClient, SynchronousSendGivesUpAfterFiveSeconds) {
 TEST(ReporterGlobal, InitCurrentEnableFlush) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer a, b;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EXPECT_EQ(Current(), nullptr);
     EXPECT_FALSE(Flush());  // not enabled: false at once
     ASSERT_FALSE(Init({.dsn = a.DSN()}, std::chrono::seconds(5)));
@@ -430,9 +430,10 @@ TEST(ReporterGlobal, InitCurrentEnableFlush) {
 TEST(FaultCapture, EnabledReportsFlushesAndEnds) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
+    SetFaultHandler(CapturePanic);
     std::thread t([] {
       (void)RunGuarded([]() -> Error {
         ThrowFault();
@@ -469,9 +470,10 @@ TEST(FaultCapture, StackNamesTheFaultingFunction) {
 TEST(FaultCapture, StandardExceptionsToo) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
+    SetFaultHandler(CapturePanic);
     (void)RunGuarded([]() -> Error { throw std::out_of_range("index 7"); });
   });
   EXPECT_TRUE(r.Exited(2)) << r.err;
@@ -483,8 +485,9 @@ TEST(FaultCapture, StandardExceptionsToo) {
 TEST(FaultCapture, DisabledLetsTheFaultGoOnUnreported) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
+    SetFaultHandler(CapturePanic);
     std::thread t([] {
       (void)RunGuarded([]() -> Error {
         ThrowFault();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_process_test.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,57 +195,6 @@ inline std::vector<std::string> EnvelopeLines(const std::string& body) {
     pos = nl + 1;
   }
   return lines;
-}
-
-// ThreadSanitizer can't follow a fork of a process that has threads (the
-// test server's): tests built on RunInChild skip themselves under it.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kForkUnsupported = true;
-#else
-inline constexpr bool kForkUnsupported = false;
-#endif
-#define EVR_SKIP_IF_FORK_UNSUPPORTED()                                                            \
-  if (::evr::reporter::testing::kForkUnsupported)                                                \
-  GTEST_SKIP() << "ThreadSanitizer can't follow fork() of a process with threads"
-
-struct ChildResult {
-  int status = 0;      // raw waitpid status
-  std::string err;     // what the child wrote to standard error
-  bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-// Runs body in a forked child, so that process-wide state (the logger
-// handles, the current client, the enabled flag) stays out of other tests.
-// The child exits 0 when body returns without a failed assertion, 1
-// otherwise; a fault or an exit inside body ends it as the code decides.
-// The child's standard error is captured.
-inline ChildResult RunInChild(const std::function<void()>& body) {
-  char path[] = "/tmp/evr-child-stderr-XXXXXX";
-  int errfd = ::mkstemp(path);
-  ::unlink(path);
-  ::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(errfd, 2);
-    body();
-    ::fflush(nullptr);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  ChildResult r;
-  ::waitpid(pid, &r.status, 0);
-  ::lseek(errfd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(errfd, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  ::close(errfd);
-  return r;
-}
-
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace evr::reporter::testing

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -140,7 +139,7 @@ RequestDistributor::~RequestDistributor() {
 }
 
 Error RequestDistributor::Listen() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || reader_.joinable()) return {};
   try {
     reader_ = std::thread([this] { process(); });
@@ -160,7 +159,7 @@ Error RequestDistributor::Close() {
   {
     // Close may run on a watcher thread while Listen is still starting the
     // reader; after this block no reader can be started any more.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return {};
     closed_ = true;
     reader = std::move(reader_);

@@ -9,13 +9,13 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/signal.h"
 #include "reqwarden/request.h"
@@ -83,9 +83,9 @@ class RequestDistributor {
   int wake_fd_;  // eventfd written by Close
 
   Signal done_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  std::thread reader_;   // 0 or 1 running reader; guarded by mu_
+  Mutex mu_;
+  bool closed_ EVR_GUARDED_BY(mu_) = false;
+  std::thread reader_ EVR_GUARDED_BY(mu_);  // 0 or 1 running reader
 };
 
 // The collector's table must outlive the distributor. Fails when the

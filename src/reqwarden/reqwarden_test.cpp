@@ -57,8 +57,6 @@ class WithLog : public ::testing::Test {
  protected:
   void SetUp() override {
     rec_ = std::make_shared<LogRecorder>();
-    // SetS before the first S() deadlocks in the logger; touch S() first.
-    (void)logger::S();
     logger::SetS(std::make_shared<logger::Logger>(rec_, logger::LoggerOptions{}));
     char tmpl[] = "/tmp/evr-reqwarden-XXXXXX";
     dir_ = mkdtemp(tmpl);

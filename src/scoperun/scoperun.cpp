@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "core/fault.h"
 #include "core/paths.h"
-#include "reporter/reporter.h"
+#include "core/quote.h"
+#include "reporter/dsn.h"
 #include "scoperun/cgroup.h"
 #include "scoperun/extras_loader.h"
 #include "scoperun/options.h"
@@ -49,6 +51,12 @@ int Main(const std::vector<std::string>& args) {
       sentry.set_enabled(false);
     }
   }
+  // A fault that ends the run is reported as a crash event and goes on; the
+  // handler is removed before the reporting it uses.
+  SetFaultHandler([&sentry](std::exception_ptr fault) { sentry.CatchPanic(fault); });
+  struct RemoveHandler {
+    ~RemoveHandler() { SetFaultHandler(nullptr); }
+  } remove_handler;
 
   if (opts.command.empty()) {
     PrintErr("wrapper: at least command name or path is required\n");
@@ -65,7 +73,7 @@ int Main(const std::vector<std::string>& args) {
     ModuleUnitStarter units;
     if (Error err = useControlGroup(opts.accounting, units)) {
       Error placement =
-          Error::WithCause(fmt::format("failed to set accounting for {}: {}", Quote(opts.command), err), err);
+          Error::WithCause(fmt::format("failed to set accounting for {}: {}", QuoteGo(opts.command), err), err);
       // A refused --accounting value is the caller's mistake: say so on the
       // terminal too, not only to error reporting (which may be off).
       if (err.Is(ErrInvalidGroupPath)) PrintErr(placement.Message() + "\n");

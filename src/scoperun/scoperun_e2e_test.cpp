@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/version.h"
 #include "reporter/reporter.h"
 #include "reporter/test_server.h"
 #include "scoperun/cgroup.h"
@@ -183,7 +184,7 @@ TEST_F(ScoperunTest, StatusesOutputAndReports) {
     nlohmann::json ev = EventOf(reqs.back().body);
     std::string message = ev.value("message", "");
     EXPECT_EQ(message.substr(0, c.report.size()), c.report) << message;
-    EXPECT_EQ(ev["contexts"]["process wrapper"]["wrapper version"], reporter::kBuildVersion);
+    EXPECT_EQ(ev["contexts"]["process wrapper"]["wrapper version"], kBuildVersion);
   }
   EXPECT_FALSE(fs::exists(root_ + "/ran"));
   // The failing command's report names the whole command line.

@@ -3,7 +3,8 @@
 #include <typeinfo>
 
 #include "core/fault.h"
-#include "reporter/reporter.h"
+#include "core/version.h"
+#include "reporter/dsn.h"
 
 namespace evr::scoperun {
 
@@ -18,12 +19,12 @@ Error sentryLogging::Init() {
 }
 
 bool sentryLogging::ClientStarted() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return client_ != nullptr;
 }
 
 ReportClient* sentryLogging::client() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!tried_) {
     tried_ = true;
     auto c = factory_(dsn_);
@@ -35,13 +36,13 @@ ReportClient* sentryLogging::client() {
 
 void sentryLogging::Catch(const Error& err) {
   if (!enabled_ || !err) return;
-  if (ReportClient* c = client()) c->CaptureMessage(err.Message(), {{kWrapperVersionKey, reporter::kBuildVersion}});
+  if (ReportClient* c = client()) c->CaptureMessage(err.Message(), {{kWrapperVersionKey, kBuildVersion}});
 }
 
 void sentryLogging::CatchWithContext(const std::string& message, const ContextMap* context) {
   if (!enabled_ || context == nullptr) return;
   ContextMap ctx = *context;
-  ctx[kWrapperVersionKey] = reporter::kBuildVersion;
+  ctx[kWrapperVersionKey] = kBuildVersion;
   if (ReportClient* c = client()) c->CaptureMessage(message, ctx);
 }
 

@@ -8,10 +8,10 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "scoperun/report_client.h"
 
 namespace evr::scoperun {
@@ -26,17 +26,6 @@ class sentryLogger {
   // Reports a fault that is ending the calling task; the caller rethrows it.
   virtual void CatchPanic(std::exception_ptr fault) = 0;
 };
-
-// Runs f; a fault escaping it is reported through s and then goes on.
-template <class F>
-auto WithCatchPanic(sentryLogger& s, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    s.CatchPanic(std::current_exception());
-    throw;
-  }
-}
 
 // Name of the context every wrapper report carries, and its version entry.
 inline constexpr char kWrapperContext[] = "process wrapper";
@@ -73,9 +62,9 @@ class sentryLogging : public sentryLogger {
   bool enabled_;
   ReportClientFactory factory_;
 
-  mutable std::mutex mu_;
-  std::unique_ptr<ReportClient> client_;  // guarded by mu_
-  bool tried_ = false;                    // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<ReportClient> client_ EVR_GUARDED_BY(mu_);
+  bool tried_ EVR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace evr::scoperun

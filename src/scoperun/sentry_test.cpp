@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fault.h"
+#include "core/version.h"
 #include "reporter/reporter.h"
 #include "reporter/test_server.h"
 
@@ -46,13 +47,13 @@ TEST(ScoperunSentryLoggingTest, ReportsCarryTheWrapperContext) {
   json first = EventOf(reqs[0]);
   EXPECT_EQ(first["level"], "error");
   EXPECT_EQ(first["message"], "failed to start \"x\": no such file");
-  EXPECT_EQ(first["contexts"]["process wrapper"], (json{{"wrapper version", reporter::kBuildVersion}}));
+  EXPECT_EQ(first["contexts"]["process wrapper"], (json{{"wrapper version", kBuildVersion}}));
 
   json second = EventOf(reqs[1]);
   EXPECT_EQ(second["level"], "error");
   EXPECT_EQ(second["message"], "Command \"sh\" returned non-zero code 7,\n\t\tStdout: ,\n\t\tStderr: \n");
   EXPECT_EQ(second["contexts"]["process wrapper"],
-            (json{{"command", "sh -c exit 7"}, {"error", "exit status 7"}, {"wrapper version", reporter::kBuildVersion}}));
+            (json{{"command", "sh -c exit 7"}, {"error", "exit status 7"}, {"wrapper version", kBuildVersion}}));
   // The caller's map is left as it was (each report has its own scope).
   EXPECT_EQ(ctx.size(), 2u);
 }
@@ -88,7 +89,9 @@ TEST(ScoperunSentryLoggingTest, FaultsGoOutAsUnhandledExceptionsAndGoOn) {
   TestServer server;
   sentryLogging s(server.DSN(), true, NewReporterClient);
   ASSERT_FALSE(s.Init());
-  EXPECT_THROW(WithCatchPanic(s, [] { throw Fault("broken invariant"); }), Fault);
+  SetFaultHandler([&s](std::exception_ptr fault) { s.CatchPanic(fault); });
+  EXPECT_THROW(RunGuarded([] { throw Fault("broken invariant"); }), Fault);
+  SetFaultHandler(nullptr);
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   json ev = EventOf(reqs[0]);

@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "core/fault.h"
+#include "core/quote.h"
+
 extern char** environ;
 
 namespace evr::scoperun {
@@ -49,58 +52,6 @@ std::string RingBuffer::String() const {
 // ---- helpers ----
 
 bool isRoot() { return getuid() == 0; }
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  auto hex = [&](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) hex(c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte UTF-8 sequence is kept when it is well formed and
-    // printable; anything else is escaped byte by byte.
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      hex(c);
-      ++i;
-      continue;
-    }
-    if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 namespace {
 
@@ -477,9 +428,9 @@ Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidf
 
 ExecResult execWrapper(sentryLogger& log, const std::string& command, const std::vector<std::string>& args,
                        int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
-  return WithCatchPanic(log, [&]() -> ExecResult {
+  return RunGuarded([&]() -> ExecResult {
     auto start_failed = [&](const Error& cause) {
-      log.Catch(Error::WithCause(fmt::format("failed to start {}: {}", Quote(command), cause), cause));
+      log.Catch(Error::WithCause(fmt::format("failed to start {}: {}", QuoteGo(command), cause), cause));
       return ExecResult{1, Error()};
     };
     int out_p[2], err_p[2];
@@ -503,7 +454,7 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     if (pid < 0) {
       int e = errno;
       signals.Stop();
-      return start_failed(Error::Errno(fmt::format("exec {}", Quote(command)), e));
+      return start_failed(Error::Errno(fmt::format("exec {}", QuoteGo(command)), e));
     }
     out_wr.Reset();
     err_wr.Reset();
@@ -552,7 +503,7 @@ int runWrapper(sentryLogger& log, const std::string& command, const std::vector<
     for (const auto& a : args) line += " " + a;
     ContextMap ctx{{"command", line}, {"error", r.err.Message()}};
     std::string msg = fmt::format("Command {} returned non-zero code {},\n\t\tStdout: {},\n\t\tStderr: {}\n",
-                                  Quote(command), r.status, out_tail.String(), err_tail.String());
+                                  QuoteGo(command), r.status, out_tail.String(), err_tail.String());
     log.CatchWithContext(msg, &ctx);
   }
   return r.status;

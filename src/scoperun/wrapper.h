@@ -64,8 +64,4 @@ int runWrapper(sentryLogger& log, const std::string& command, const std::vector<
 // Whether the real user id is 0.
 bool isRoot();
 
-// s in double quotes with backslash escapes for quotes, backslashes, control
-// characters and invalid UTF-8 (the %q form of messages).
-std::string Quote(std::string_view s);
-
 }  // namespace evr::scoperun

@@ -51,19 +51,6 @@ TEST(ScoperunRingBufferTest, KeepsTheLastBytesWritten) {
   }
 }
 
-TEST(ScoperunQuoteTest, EscapesLikeTheMessageFormat) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"sh", R"("sh")"},
-      {"a \"b\" \\c", R"("a \"b\" \\c")"},
-      {"l1\nl2\t\r", R"("l1\nl2\t\r")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // printable UTF-8 is kept
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},         // invalid UTF-8 is escaped
-      {"\xc2\x85", R"("\u0085")"},                 // a C1 control character
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
-}
-
 struct ExecRun {
   ExecResult result;
   std::string out, err, out_tail, err_tail;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/fault.h"
 #include "logger/logger.h"
-#include "reporter/reporter.h"
 
 namespace evr::stats {
 
@@ -48,10 +48,7 @@ void StatsCollector::Start() {
   for (const std::shared_ptr<RequestRuleStats>& proc : processors_) {
     // Every way out of a processor thread passes through fault capture.
     threads_.emplace_back([proc] {
-      (void)reporter::RunGuarded([&] {
-        proc->Processor();
-        return Error();
-      });
+      RunGuarded([&] { proc->Processor(); });
     });
   }
 }

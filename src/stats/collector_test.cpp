@@ -27,7 +27,6 @@ using LogRecorder = logger::LineRecorder;
 
 std::shared_ptr<LogRecorder> recordLog() {
   auto rec = std::make_shared<LogRecorder>();
-  (void)logger::S();  // SetS before the first S() deadlocks in the logger
   logger::SetS(std::make_shared<logger::Logger>(rec, logger::LoggerOptions{}));
   return rec;
 }

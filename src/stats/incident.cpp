@@ -227,18 +227,18 @@ PacketRuleStats::PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn)
       eventKeyFn_(keyFn) {}
 
 int PacketRuleStats::Len() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_ ? 0 : builder_.events.Len();
 }
 
 std::vector<Incident> PacketRuleStats::Incidents(int n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return {};
   return incidents(n, nowFn());
 }
 
 void PacketRuleStats::Close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   closed_ = true;
 }
 

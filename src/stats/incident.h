@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <variant>
@@ -19,6 +18,7 @@
 #include "core/chan.h"
 #include "core/ipaddr.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/zeroed.h"
 #include "nflog/packet.h"
 #include "reqwarden/request.h"
@@ -360,12 +360,12 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   // for a few more packets of the batch while its table slot is loaded (see
   // limitedMap::PrefetchSlot); End counts what is left. Packets are counted
   // in the order they came, all before End returns.
-  void Begin() override {
+  void Begin() override EVR_ACQUIRE(mu_) {
     mu_.lock();
     now_ = nowFn();
   }
-  void Count(const nflog::Packet& p) override;
-  void End() override;
+  void Count(const nflog::Packet& p) override EVR_REQUIRES(mu_);
+  void End() override EVR_RELEASE(mu_);
 
   // RuleStats: any thread.
   int Len() override;
@@ -382,12 +382,13 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   incidentBuilder<PacketStats>& builder() { return builder_; }
 
  private:
-  std::mutex mu_;
-  // guarded by mu_
+  Mutex mu_;
+  // Guarded by mu_ once the rule is shared: process and incidents run under
+  // it, or on a rule no other thread uses (which the analysis cannot tell).
   incidentBuilder<PacketStats> builder_;
   PacketStats dropped_;
-  SysTime now_{};  // the clock reading of the batch being counted
-  bool closed_ = false;
+  SysTime now_ EVR_GUARDED_BY(mu_){};  // the clock reading of the batch being counted
+  bool closed_ EVR_GUARDED_BY(mu_) = false;
   // Packets of the current batch not yet counted: a ring, oldest at head_.
   struct held {
     eventKey key;

@@ -286,7 +286,7 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
   // A hanging service costs a real timeout per attempt, so that mode gets a
   // short one to keep the hour quick; the others keep a generous limit.
   const Duration timeout = outage == Outage::kSlow ? Duration(300ms) : Duration(5s);
-  api::CorrelationAPI api(std::make_shared<api::HttpClient>(api::HttpOptions{.timeout = timeout, .ca_file = cert.cert}),
+  api::CorrelationAPI api(std::make_shared<http::HttpClient>(http::HttpOptions{.timeout = timeout, .ca_file = cert.cert}),
                           fmt::format("https://127.0.0.1:{}", kPort), "3.6.9-3", clock);
   Tally tally(api, clock);
 

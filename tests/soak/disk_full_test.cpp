@@ -26,6 +26,7 @@
 #include "cgroups_collector/reporting.h"
 #include "cgroups_collector/saving.h"
 #include "cgroups_collector/test_util_test.h"
+#include "core/number.h"
 #include "fgw/fqueue.h"
 #include "soak_util.h"
 #include "utils/log_capture_test.h"

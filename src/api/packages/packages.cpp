@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 extern char** environ;
@@ -105,19 +104,19 @@ Answers Ask(const std::string& name) {
 // Answers being gathered by a background thread.
 struct Pending {
   std::string name;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Answers> answers;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::optional<Answers> answers EVR_GUARDED_BY(mu);
 
   Answers Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return answers.has_value(); });
+    MutexLock lk(mu);
+    while (!answers.has_value()) cv.Wait(mu);
     return std::move(*answers);
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<Pending> g_pending;  // guarded by g_mu
+Mutex g_mu;
+std::shared_ptr<Pending> g_pending EVR_GUARDED_BY(g_mu);
 
 }  // namespace
 
@@ -125,7 +124,7 @@ void Prefetch(std::string_view name) {
   auto p = std::make_shared<Pending>();
   p->name = std::string(name);
   {
-    std::lock_guard lk(g_mu);
+    MutexLock lk(g_mu);
     if (g_pending) return;
     g_pending = p;
   }
@@ -137,12 +136,12 @@ void Prefetch(std::string_view name) {
   try {
     std::thread([p] {
       Answers a = Ask(p->name);
-      std::lock_guard lk(p->mu);
+      MutexLock lk(p->mu);
       p->answers = std::move(a);
-      p->cv.notify_all();
+      p->cv.NotifyAll();
     }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lk(g_mu);
+    MutexLock lk(g_mu);
     g_pending.reset();  // Version asks itself
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -152,7 +151,7 @@ Result<std::string> Version(std::string_view name) {
   logger::S().Infof("getting version of {}", name);
   std::shared_ptr<Pending> p;
   {
-    std::lock_guard lk(g_mu);
+    MutexLock lk(g_mu);
     if (g_pending && g_pending->name == name) p = std::exchange(g_pending, nullptr);
   }
   Answers a = p ? p->Wait() : Ask(std::string(name));

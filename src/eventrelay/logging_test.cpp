@@ -1,4 +1,4 @@
-#include "reporter/daemon_logging.h"
+#include "eventrelay/logging.h"
 
 #include <sys/stat.h>
 
@@ -9,21 +9,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/child_process_test.h"
 #include "core/fault.h"
 #include "logger/logger.h"
 #include "reporter/hostinfo.h"
 #include "reporter/reporter.h"
 #include "reporter/test_server.h"
 
-namespace evr::reporter {
+namespace evr::eventrelay {
 namespace {
 
+using namespace reporter;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::EnvelopeLines;
-using testing::ReadFileText;
-using testing::RunInChild;
-using testing::TestServer;
+using reporter::testing::EnvelopeLines;
+using evr::testing::ReadFileText;
+using evr::testing::RunCaptured;
+using reporter::testing::TestServer;
 
 class DaemonLogging : public ::testing::Test {
  protected:
@@ -39,7 +41,7 @@ class DaemonLogging : public ::testing::Test {
     ::setenv("EVENTRELAY_ROOT", root_.c_str(), 1);
     ::unsetenv("DEBUG");
   }
-  json Payload(const testing::Request& r) {
+  json Payload(const reporter::testing::Request& r) {
     auto lines = EnvelopeLines(r.body);
     EXPECT_EQ(lines.size(), 3u);
     return lines.size() == 3 ? json::parse(lines[2]) : json();
@@ -53,7 +55,7 @@ TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
   {
     std::ofstream(root_ / "var/castellan/.sentry_tags") << R"({"name":"x","role":"web","component":"other"})";
   }
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EnterRoot();
     ConfigureLogging(server.DSN(), true, false);
     logger::S().Debug("not written outside debug mode");
@@ -78,7 +80,7 @@ TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
   json e = Payload(reqs[0]);
   EXPECT_EQ(e["message"], "failed to do it");
   EXPECT_EQ(e["level"], "error");
-  EXPECT_EQ(e["release"], "evr-3.6.9-3");
+  EXPECT_EQ(e["release"], kBuildVersion);
   EXPECT_EQ(e["tags"]["component"], "system");
   EXPECT_EQ(e["tags"]["role"], "web");
   EXPECT_FALSE(e["tags"].contains("name"));
@@ -98,7 +100,7 @@ TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
 
 TEST_F(DaemonLogging, MalformedDSNIsLoggedAndSetUpGoesOn) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EnterRoot();
     ConfigureLogging("not a dsn", true, false);
     logger::S().Info("still logging");
@@ -111,7 +113,9 @@ TEST_F(DaemonLogging, MalformedDSNIsLoggedAndSetUpGoesOn) {
   EXPECT_NE(log.find("\tINFO\tstill logging\n"), std::string::npos) << log;
 }
 
+// A fault in a task body under the daemon's fault handler.
 void ExplodeInTask() {
+  SetFaultHandler(CapturePanic);
   std::thread t([] {
     (void)RunGuarded([]() -> Error { throw Fault("task fault"); });
   });
@@ -121,7 +125,7 @@ void ExplodeInTask() {
 TEST_F(DaemonLogging, SwitchOffStillReportsErrorsButNotFaults) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EnterRoot();
     ConfigureLogging(server.DSN(), false, false);
     logger::S().Error("reported anyway");
@@ -140,7 +144,7 @@ TEST_F(DaemonLogging, SwitchOffStillReportsErrorsButNotFaults) {
 TEST_F(DaemonLogging, SwitchOnReportsTaskFaultAndEnds) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EnterRoot();
     ConfigureLogging(server.DSN(), true, false);
     ExplodeInTask();
@@ -154,16 +158,16 @@ TEST_F(DaemonLogging, SwitchOnReportsTaskFaultAndEnds) {
 
 TEST_F(DaemonLogging, TraceFlagTurnsOnDebugMode) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
-  auto r = RunInChild([&] {
+  auto r = RunCaptured([&] {
     EnterRoot();
     ConfigureLogging("", false, true);
     logger::S().Debug("debug entry");
   });
   ASSERT_TRUE(r.Exited(0)) << r.err;
   std::string log = ReadFileText(LogFile());
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tDEBUG\treporter/daemon_logging_test\.cpp:\d+\tdebug entry\n)")))
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tDEBUG\teventrelay/logging_test\.cpp:\d+\tdebug entry\n)")))
       << log;
 }
 
 }  // namespace
-}  // namespace evr::reporter
+}  // namespace evr::eventrelay

@@ -1,4 +1,4 @@
-#include "logger/sentry_sink.h"
+#include "reporter/sentry_sink.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,23 +7,19 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-namespace evr::logger {
+#include "core/number.h"
 
-std::string TagNumberText(double v) {
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  int exp = e == std::string::npos ? 0 : std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return sci;  // "1.234567e+06", "1e-05"
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
+#include "core/mutex.h"
+
+namespace evr::reporter {
+
+using logger::Core;
+using logger::Entry;
+using logger::Level;
+using logger::S;
 
 std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   std::map<std::string, std::string> tags;
@@ -47,11 +43,11 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
     ::close(fd);
   }
   if (read_err) {
-    S().Errorw("Failed to read sentry tags file", {Str("path", path), Err(read_err)});
+    S().Errorw("Failed to read sentry tags file", {logger::Str("path", path), logger::Err(read_err)});
     return tags;
   }
   if (Error err = ParseSentryTags(content, &tags)) {
-    S().Errorw("Failed to parse sentry tags JSON", {Str("path", path), Err(err)});
+    S().Errorw("Failed to parse sentry tags JSON", {logger::Str("path", path), logger::Err(err)});
   }
   return tags;
 }
@@ -72,7 +68,7 @@ Error ParseSentryTags(std::string_view text, std::map<std::string, std::string>*
       case nlohmann::json::value_t::string: text_value = value.get<std::string>(); break;
       case nlohmann::json::value_t::number_integer:
       case nlohmann::json::value_t::number_unsigned:
-      case nlohmann::json::value_t::number_float: text_value = TagNumberText(value.get<double>()); break;
+      case nlohmann::json::value_t::number_float: text_value = FormatG(value.get<double>()); break;
       case nlohmann::json::value_t::boolean: text_value = value.get<bool>() ? "true" : "false"; break;
       case nlohmann::json::value_t::null: break;
       default: text_value = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); break;
@@ -97,7 +93,7 @@ const char* ReportLevel(Level l) {
 
 class SentryCore : public Core {
  public:
-  SentryCore(std::shared_ptr<reporter::Client> client, std::map<std::string, std::string> tags)
+  SentryCore(std::shared_ptr<Client> client, std::map<std::string, std::string> tags)
       : client_(std::move(client)), tags_(std::move(tags)),
         max_crumbs_(static_cast<size_t>(client_->options().max_breadcrumbs)) {}
 
@@ -105,14 +101,14 @@ class SentryCore : public Core {
 
   void Write(const Entry& e) override {
     if (e.level >= Level::Error) {
-      reporter::Event ev;
+      Event ev;
       ev.level = ReportLevel(e.level);
       ev.timestamp = e.time;
       ev.message = e.message;
       ev.tags = tags_;
       for (const auto& f : e.fields) ev.extra.emplace_back(f.key, f.json);
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         ev.breadcrumbs.assign(crumbs_.begin(), crumbs_.end());
       }
       client_->CaptureEvent(std::move(ev));
@@ -120,47 +116,46 @@ class SentryCore : public Core {
       if (e.level >= Level::Panic) client_->Flush(std::chrono::seconds(5));
     }
     if (max_crumbs_ == 0) return;
-    reporter::Breadcrumb b;
+    Breadcrumb b;
     b.timestamp = e.time;
     b.message = e.message;
     b.level = ReportLevel(e.level);
     b.category = "log";
     for (const auto& f : e.fields) b.data.emplace_back(f.key, f.json);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     crumbs_.push_back(std::move(b));
     while (crumbs_.size() > max_crumbs_) crumbs_.pop_front();
   }
 
  private:
   // Constant after construction.
-  std::shared_ptr<reporter::Client> client_;
+  std::shared_ptr<Client> client_;
   std::map<std::string, std::string> tags_;
   size_t max_crumbs_;
-  // Guarded by mu_: the sink's own breadcrumb scope, oldest first.
-  std::mutex mu_;
-  std::deque<reporter::Breadcrumb> crumbs_;
+  Mutex mu_;
+  // The sink's own breadcrumb scope, oldest first.
+  std::deque<Breadcrumb> crumbs_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::shared_ptr<Core> NewSentryCore(std::shared_ptr<reporter::Client> client,
+std::shared_ptr<Core> NewSentryCore(std::shared_ptr<Client> client,
                                     std::map<std::string, std::string> tags) {
   return std::make_shared<SentryCore>(std::move(client), std::move(tags));
 }
 
-Error AddSentryHandler(std::shared_ptr<reporter::Client> client, Clock& clock) {
+Error AddSentryHandler(std::shared_ptr<Client> client, const SinkOptions& opts, Clock& clock) {
   if (!client) return Error::New("no error-reporting client");
-  auto tags = LoadSentryTags(StoredTagsFile());
+  auto tags = LoadSentryTags(opts.tags_file);
   tags["component"] = "system";
-  ReportSampling rs = StoredReportSampling();
-  SamplingOptions so;
-  so.first = rs.first;
-  so.thereafter = rs.thereafter;
-  so.tick = rs.period;
-  auto sink = NewSamplerCore(NewSentryCore(std::move(client), std::move(tags)), so, clock);
-  Logger& cur = S();
-  SetS(std::make_shared<Logger>(NewTeeCore({cur.core(), sink}), cur.options()));
+  logger::SamplingOptions so;
+  so.first = opts.sampling_first > 0 ? opts.sampling_first : 100;
+  so.thereafter = opts.sampling_thereafter > 0 ? opts.sampling_thereafter : 100;
+  so.tick = opts.sampling_period > Duration::zero() ? opts.sampling_period : std::chrono::minutes(10);
+  auto sink = logger::NewSamplerCore(NewSentryCore(std::move(client), std::move(tags)), so, clock);
+  logger::Logger& cur = S();
+  logger::SetS(std::make_shared<logger::Logger>(logger::NewTeeCore({cur.core(), sink}), cur.options()));
   return {};
 }
 
-}  // namespace evr::logger
+}  // namespace evr::reporter

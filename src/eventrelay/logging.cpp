@@ -1,35 +1,36 @@
-#include "reporter/daemon_logging.h"
+#include "eventrelay/logging.h"
 
 #include "core/paths.h"
 #include "logger/logger.h"
-#include "logger/sentry_sink.h"
 #include "reporter/hostinfo.h"
 #include "reporter/reporter.h"
+#include "reporter/sentry_sink.h"
 
-namespace evr::reporter {
+namespace evr::eventrelay {
 
 void ConfigureLogging(const std::string& dsn, bool reporting_enabled, bool trace) {
-  ClientOptions opts;
+  reporter::ClientOptions opts;
   opts.dsn = dsn;
   opts.attach_stacktrace = true;
   opts.release = kBuildVersion;
   opts.max_breadcrumbs = 10;
-  opts.before_send = TagHost;
-  if (Error err = Init(std::move(opts), kFlushTimeout)) {
+  opts.before_send = reporter::TagHost;
+  if (Error err = reporter::Init(std::move(opts), kFlushTimeout)) {
     logger::S().Errorf("failed to initialize reporter: {}", err);
   }
-  if (reporting_enabled) Enable();
+  if (reporting_enabled) reporter::Enable();
 
   logger::LogConfig cfg;
   cfg.log_files = {RootPath(kLogFileRoot) + kLogFileName};
-  cfg.tags_file = RootPath(kTagsFile);
   cfg.debug = trace || logger::DebugFromEnv();
   cfg.level = 0;
   logger::Configure(cfg);
 
-  if (Error err = logger::AddSentryHandler(Current())) {
+  reporter::SinkOptions sink;
+  sink.tags_file = RootPath(kTagsFile);
+  if (Error err = reporter::AddSentryHandler(reporter::Current(), sink)) {
     logger::S().Errorf("Unable to add sentry handler: {}", err);
   }
 }
 
-}  // namespace evr::reporter
+}  // namespace evr::eventrelay

@@ -1,10 +1,13 @@
-#include "api/http.h"
+#include "http/http.h"
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <mutex>
+
 #include <fmt/format.h>
 
-namespace evr::api {
+namespace evr::http {
 
 namespace {
 
@@ -16,6 +19,27 @@ void GlobalInit() {
 size_t Append(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
+}
+
+// One header line ("Name: value\r\n"; the status line and the blank line
+// end up ignored): the name in lower case, the value without surrounding
+// blanks.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    (*static_cast<std::map<std::string, std::string>*>(user))[std::move(name)] = std::string(v);
+  }
+  return size * n;
+}
+
+int OnProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -46,7 +70,8 @@ HttpClient::~HttpClient() {
   if (share_->sh) curl_share_cleanup(share_->sh);
 }
 
-Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view body, std::string_view content_type) {
+Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view body, std::string_view content_type,
+                                      const std::vector<std::string>& extra_headers) {
   CURL* h = curl_easy_init();
   if (!h) return Error::New(fmt::format("Post \"{}\": cannot create a transfer", url));
   std::unique_ptr<CURL, void (*)(CURL*)> guard(h, curl_easy_cleanup);
@@ -55,6 +80,7 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   curl_slist* headers = curl_slist_append(nullptr, ctype.c_str());
   // No "Expect: 100-continue" round trip for larger bodies.
   headers = curl_slist_append(headers, "Expect:");
+  for (const std::string& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_guard(headers, curl_slist_free_all);
 
   HttpResponse resp;
@@ -71,13 +97,23 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts_.max_redirects);
+  if (opts_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts_.max_redirects);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  if (opts_.abort != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, opts_.abort);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(h);
@@ -97,4 +133,4 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   return resp;
 }
 
-}  // namespace evr::api
+}  // namespace evr::http

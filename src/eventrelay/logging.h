@@ -6,7 +6,7 @@
 
 #include "core/clock.h"
 
-namespace evr::reporter {
+namespace evr::eventrelay {
 
 // Directory under which the daemon's log file lives (below EVENTRELAY_ROOT).
 inline constexpr char kLogFileRoot[] = "/var/log/castellan";
@@ -17,12 +17,12 @@ inline constexpr Duration kFlushTimeout = std::chrono::seconds(5);
 
 // In order: Init of the reporting client with dsn (an error is logged as
 // "failed to initialize reporter: <error>" and set-up goes on); Enable when
-// reporting_enabled; Configure with the log file, the tags file and debug
-// mode (trace or DEBUG=true); AddSentryHandler with the current client (an
-// error is logged as "Unable to add sentry handler: <error>"). The client and
-// the sink are set up whatever the switch says; the switch governs only fault
-// capture and the final flush. Raises evr::Fault when the log file can't be
-// opened.
+// reporting_enabled; Configure with the log file and debug mode (trace or
+// DEBUG=true); AddSentryHandler with the current client, the tags file and
+// the default report sampling (an error is logged as "Unable to add sentry
+// handler: <error>"). The client and the sink are set up whatever the switch
+// says; the switch governs only fault capture and the final flush. Raises
+// evr::Fault when the log file can't be opened.
 void ConfigureLogging(const std::string& dsn, bool reporting_enabled, bool trace);
 
-}  // namespace evr::reporter
+}  // namespace evr::eventrelay
