@@ -248,7 +248,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     // last one after the client has flushed.
     const Duration period = args.IncidentSubmitPeriod > Duration::zero() ? args.IncidentSubmitPeriod : Duration(1min);
     obs.textfile_writer = std::thread([&obs, period] {
-      (void)reporter::RunGuarded([&] {
+      (void)RunGuarded([&] {
         do {
           obs.WriteTextfile();
         } while (!obs.textfile_stop.WaitFor(period));
