@@ -86,6 +86,13 @@ Error CheckGroupPath(const std::string& path) {
       ErrInvalidGroupPath);
 }
 
+// The path without its last element ("a/b/c.scope" -> "a/b", "c.scope" -> "").
+std::string ParentPath(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
 Error PlaceV2(const CgroupHost& host, const std::string& path, pid_t pid) {
   Error err = AddProc(Join(host.v2_root, V2GroupDir(path)), pid);
   if (!err) return Error();
@@ -100,10 +107,20 @@ Error PlaceV2(const CgroupHost& host, const std::string& path, pid_t pid) {
     Error cause = Error::New("empty unit name");
     return Error::WithCause(fmt::format("failed to create cgroup {}: {}", path, cause), cause);
   }
-  if (Error e = host.units->StartTransientUnit(unit, TransientUnitProperties(unit), host.unit_wait)) {
+  // A slice's place follows from its name. Anything else goes below the
+  // slice the path names it in ("Rampart.slice/job.scope"), or below
+  // system.slice when the path names none; a scope takes the process with it.
+  std::string dir = V2GroupDir(unit);
+  std::string parent = "system.slice";
+  if (!EndsWith(unit, ".slice")) {
+    const std::string above = LastElement(ParentPath(path));
+    if (EndsWith(above, ".slice")) parent = above;
+    dir = V2GroupDir(parent) + "/" + unit;
+  }
+  if (Error e = host.units->StartTransientUnit(unit, TransientUnitProperties(unit, parent, pid), host.unit_wait)) {
     return Error::WithCause(fmt::format("failed to create cgroup {}: {}", path, e), e);
   }
-  if (Error e = AddProc(Join(host.v2_root, V2GroupDir(unit)), pid)) {
+  if (Error e = AddProc(Join(host.v2_root, dir), pid)) {
     return Error::WithCause(fmt::format("failed to add to cgroup: {}", e), e);
   }
   return Error();
@@ -193,7 +210,8 @@ std::string Unescape(std::string_view s) {
 
 }  // namespace
 
-std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name) {
+std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name, const std::string& parent,
+                                                  pid_t pid) {
   std::vector<UnitProperty> p = {
       {"Description", std::string("cgroup ") + unit_name},
       {"DefaultDependencies", false},
@@ -205,7 +223,8 @@ std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name) 
   if (is_slice) {
     p.push_back({"Wants", std::vector<std::string>{"system.slice"}});
   } else {
-    p.push_back({"Slice", std::string("system.slice")});
+    p.push_back({"Slice", parent});
+    if (EndsWith(unit_name, ".scope") && pid > 0) p.push_back({"PIDs", std::vector<uint32_t>{uint32_t(pid)}});
   }
   return p;
 }

@@ -348,26 +348,40 @@ TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
     EXPECT_TRUE(units.started.empty()) << units.started[0];
     fs::remove_all(tmpl);
   }
-  {  // v2 group missing, a unit that is not a slice: it is asked for below
-     // system.slice, so its group is not where its name says and the second
-     // write fails (a real manager refuses such a scope earlier, for want of
-     // processes: tests/e2e/box_test.cpp)
+  // v2 group missing, a unit that is not a slice: it is asked for below the
+  // slice its path names (system.slice when it names none), a scope with the
+  // process in it, and the process then joins the unit's group there (this
+  // starter makes no group, so that write fails and names the directory).
+  struct Case {
+    std::string path, unit, slice, dir;
+  };
+  for (const Case& c : {Case{"Rampart.slice/job.scope", "job.scope", "Rampart.slice", "Rampart.slice/job.scope"},
+                        Case{"Rampart-a.slice/job.scope", "job.scope", "Rampart-a.slice",
+                             "Rampart.slice/Rampart-a.slice/job.scope"},
+                        Case{"job.scope", "job.scope", "system.slice", "system.slice/job.scope"},
+                        Case{"x/y.scope", "y.scope", "system.slice", "system.slice/y.scope"}}) {
+    SCOPED_TRACE(c.path);
     char tmpl[] = "/tmp/evr-cg-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     notice.Reset();
+    units.started.clear();
     CgroupHost host{utils::CgroupMode::kUnified, tmpl, {}, &units, 1s, notice.fd()};
-    Error err = PlaceInControlGroup(host, "Rampart.slice/job.scope", getpid());
-    EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open " + std::string(tmpl) + "/job.scope/cgroup.procs: ", 0),
+    Error err = PlaceInControlGroup(host, c.path, 4242);
+    EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open " + std::string(tmpl) + "/" + c.dir + "/cgroup.procs: ",
+                                  0),
               0u)
         << err.Message();
-    EXPECT_EQ(notice.Contents(), "cgroup Rampart.slice/job.scope not found, creating new");
-    EXPECT_EQ(units.started, std::vector<std::string>{"job.scope"});
+    EXPECT_EQ(notice.Contents(), "cgroup " + c.path + " not found, creating new");
+    EXPECT_EQ(units.started, std::vector<std::string>{c.unit});
     std::string slice;
+    std::vector<uint32_t> pids;
     for (const auto& p : units.last) {
       EXPECT_NE(p.name, "Wants");
       if (p.name == "Slice") slice = std::get<std::string>(p.value);
+      if (p.name == "PIDs") pids = std::get<std::vector<uint32_t>>(p.value);
     }
-    EXPECT_EQ(slice, "system.slice");
+    EXPECT_EQ(slice, c.slice);
+    EXPECT_EQ(pids, std::vector<uint32_t>{4242});
     fs::remove_all(tmpl);
   }
 }

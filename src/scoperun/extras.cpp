@@ -62,7 +62,7 @@ int StartUnit(const char* name, const char* const* names, const char* kinds, con
       UnitProperty p{names[i], std::string(values[i])};
       if (kinds[i] == 'b') {
         p.value = std::strcmp(values[i], "true") == 0;
-      } else if (kinds[i] == 'a') {
+      } else if (kinds[i] == 'a' || kinds[i] == 'u') {
         std::vector<std::string> list;
         std::string v = values[i];
         for (size_t start = 0; start <= v.size();) {
@@ -71,7 +71,13 @@ int StartUnit(const char* name, const char* const* names, const char* kinds, con
           if (nl > start) list.push_back(v.substr(start, nl - start));
           start = nl + 1;
         }
-        p.value = std::move(list);
+        if (kinds[i] == 'a') {
+          p.value = std::move(list);
+        } else {
+          std::vector<uint32_t> numbers;
+          for (const auto& item : list) numbers.push_back(static_cast<uint32_t>(std::stoul(item)));
+          p.value = std::move(numbers);
+        }
       }
       props.push_back(std::move(p));
     }

@@ -24,7 +24,8 @@ struct evr_scoperun_extras {
   void (*report_fault)(void* client, const char* type, const char* value, const char* stack);
   void (*report_close)(void* client);
   // Starts a transient unit with n properties: names[i], kinds[i] ('b' with
-  // "true"/"false", 's' text, 'a' a list of texts joined by '\n') and
+  // "true"/"false", 's' text, 'a' a list of texts joined by '\n', 'u' a list
+  // of unsigned 32-bit decimals joined by '\n') and
   // values[i]; waits up to wait_ns for its start job. Returns 0 on success,
   // 1 on an error and 2 on a timeout, with the error's text in err.
   int (*start_unit)(const char* name, const char* const* names, const char* kinds, const char* const* values,

@@ -100,6 +100,11 @@ Error ModuleUnitStarter::StartTransientUnit(const std::string& name, const std::
     } else if (const std::string* s = std::get_if<std::string>(&p.value)) {
       kinds += 's';
       texts.push_back(*s);
+    } else if (const auto* pids = std::get_if<std::vector<uint32_t>>(&p.value)) {
+      kinds += 'u';
+      std::string joined;
+      for (uint32_t pid : *pids) joined += (joined.empty() ? "" : "\n") + std::to_string(pid);
+      texts.push_back(joined);
     } else {
       kinds += 'a';
       std::string joined;

@@ -62,6 +62,14 @@ int AppendProperty(sd_bus_message* m, const UnitProperty& p) {
     r = sd_bus_message_append(m, "v", "b", static_cast<int>(*b));
   } else if (const std::string* s = std::get_if<std::string>(&p.value)) {
     r = sd_bus_message_append(m, "v", "s", s->c_str());
+  } else if (const auto* pids = std::get_if<std::vector<uint32_t>>(&p.value)) {
+    if ((r = sd_bus_message_open_container(m, 'v', "au")) < 0) return r;
+    if ((r = sd_bus_message_open_container(m, 'a', "u")) < 0) return r;
+    for (uint32_t pid : *pids) {
+      if ((r = sd_bus_message_append(m, "u", pid)) < 0) return r;
+    }
+    if ((r = sd_bus_message_close_container(m)) < 0) return r;
+    r = sd_bus_message_close_container(m);
   } else {
     const auto& list = std::get<std::vector<std::string>>(p.value);
     if ((r = sd_bus_message_open_container(m, 'v', "as")) < 0) return r;

@@ -5,6 +5,9 @@
 // its own bus connection; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,13 +19,17 @@ namespace evr::scoperun {
 
 struct UnitProperty {
   std::string name;
-  std::variant<bool, std::string, std::vector<std::string>> value;  // b, s or as
+  std::variant<bool, std::string, std::vector<std::string>, std::vector<uint32_t>> value;  // b, s, as or au
 };
 
 // The properties of the wrapper's transient units: Description "cgroup
 // <name>", DefaultDependencies false, Memory/CPU/IO accounting on, and
-// Wants=system.slice for a slice or Slice=system.slice for anything else.
-std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name);
+// Wants=system.slice for a slice (a slice's parent follows from its name) or
+// Slice=parent for anything else. A scope also carries PIDs=[pid]: the
+// manager refuses to load a scope that starts without a process, so the
+// process goes in with the start itself.
+std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name,
+                                                  const std::string& parent = "system.slice", pid_t pid = 0);
 
 inline constexpr auto kUnitStartWait = std::chrono::seconds(30);
 

@@ -289,10 +289,10 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
       {"Rampart-nightly.slice", "kill -KILL $$", 137, false, "/Rampart.slice/Rampart-nightly.slice", ""},
       // the unit exists: counted as created; its group is where its name says
       {"elsewhere/Tessera-kept.slice", "exit 0", 0, true, "/Tessera.slice/Tessera-kept.slice", ""},
-      // a scope without processes (below system.slice): the manager refuses to load it
-      {"Rampart.slice/job.scope", "exit 0", 0, true, "",
-       "failed to set accounting for \"sh\": failed to create cgroup Rampart.slice/job.scope: failed to start "
-       "transient unit: org.freedesktop.DBus.Error.FileNotFound: Unit job.scope failed to load properly"},
+      // a scope starts with the wrapper in it, below the slice its path names
+      {"Rampart.slice/job.scope", "exit 3", 3, true, "/Rampart.slice/job.scope", ""},
+      // or below system.slice when the path names none
+      {"other.scope", "exit 0", 0, true, "/system.slice/other.scope", ""},
       {"bad name.slice", "exit 5", 5, true, "",
        "failed to set accounting for \"sh\": failed to create cgroup bad name.slice: failed to start transient "
        "unit: org.freedesktop.DBus.Error.InvalidArgs: "},
@@ -378,7 +378,12 @@ TEST_P(BoxAccounting, UnitsBelowTheWatchedSlicesAreReported) {
   ASSERT_TRUE(std::filesystem::exists(Sb("/run/castellan-eventrelay/time.sock"))) << Log();
 
   for (const auto& [unit, slice] : {std::pair{"evr-web", "Rampart.slice"}, {"evr-batch", "Tessera.slice"}}) {
-    ASSERT_EQ(box_.Exec({"systemd-run", "--unit", unit, "--slice", slice, "sleep", "300"}, &out), 0) << out;
+    // a second of work, then idle
+    ASSERT_EQ(box_.Exec({"systemd-run", "--unit", unit, "--slice", slice, "sh", "-c",
+                         "timeout 1 sh -c 'while :; do :; done'; exec sleep 300"},
+                        &out),
+              0)
+        << out;
   }
   // The busy command: on the v1 road scoperun makes a group in every v1
   // hierarchy; on cgroup v2 the manager makes a slice below Rampart.slice.
@@ -440,7 +445,8 @@ TEST_P(BoxAccounting, UnitsBelowTheWatchedSlicesAreReported) {
   ASSERT_TRUE(Eventually(
       [&] {
         collect();
-        return runs >= 2 && max[busy_key + " CpuTotalMax"] > 0;
+        return runs >= 2 && max[busy_key + " CpuTotalMax"] > 0 &&
+               (hybrid || max["/Tessera.slice/evr-batch.service/ CpuTotalMax"] > 0);
       },
       40s))
       << Log();
@@ -463,10 +469,11 @@ TEST_P(BoxAccounting, UnitsBelowTheWatchedSlicesAreReported) {
   EXPECT_GT(max["Tessera.slice ExecutionTime"], 2.5e9);
   EXPECT_LT(max["Tessera.slice ExecutionTime"], 30e9);
   EXPECT_GT(max[busy_key + " CpuTotalMax"], 0) << busy_key;
-  // The services systemd made: found below their slices. On v1 they count
-  // their processes; on v2 a group that is not a slice is read from below
-  // the root by its bare name, where it is not, so its values stay 0, and
-  // the busy run shows in the watched slice's own row.
+  // The services systemd made: found below their slices and read where the
+  // walk found them. On v1 they count their processes and memory (systemd
+  // makes no cpuacct group for them where cpu and cpuacct are mounted apart,
+  // as on this kind of host); this host's cgroup2 tree has no controllers,
+  // so on v2 the core cpu.stat is what they show.
   for (const char* key : {"/Rampart.slice/evr-web.service/", "/Tessera.slice/evr-batch.service/"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(max.count(std::string(key) + " PIDs"));
@@ -474,7 +481,7 @@ TEST_P(BoxAccounting, UnitsBelowTheWatchedSlicesAreReported) {
       EXPECT_GE(max[std::string(key) + " PIDs"], 1);
       EXPECT_GT(max[std::string(key) + " MemoryTotalRSS"], 0);
     } else {
-      EXPECT_EQ(max[std::string(key) + " CpuTotalMax"], 0);
+      EXPECT_GT(max[std::string(key) + " CpuTotalMax"], 0);
     }
   }
   if (!hybrid) {
