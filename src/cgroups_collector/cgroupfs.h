@@ -1,6 +1,5 @@
-// Small readers of cgroup files: one open and read per file into a caller's
-// buffer, and parsers of the "key value" and io.stat layouts. Not synchronised;
-// the worker's thread owns the buffers it passes.
+// Parsers of the "key value" and io.stat layouts of cgroup files (read with
+// ReadFileInto of core/fs.h into the worker's own buffers). Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +7,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace evr::cgroups_collector {
-
-// Reads the whole file at path into buf (cleared first). Missing files give
-// a not-found error.
-Error ReadFileInto(const std::string& path, std::string& buf);
 
 // Calls fn(key, value_text) for every "key value" line of text.
 template <class Fn>

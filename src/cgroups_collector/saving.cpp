@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "cgroups_collector/message/message.h"
+#include "core/fd.h"
+#include "core/fs.h"
 #include "core/number.h"
 #include "core/quote.h"
 #include "logger/logger.h"
@@ -21,28 +23,6 @@
 namespace evr::cgroups_collector {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-}  // namespace
-
-Error MakeDirs(const std::string& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Errno("mkdir " + dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
-  return {};
-}
-
-namespace {
-
-}  // namespace
 
 savingContext::savingContext(std::string reportsRoot, Clock& clock)
     : reportsRoot_(std::move(reportsRoot)), clock_(clock) {}
@@ -129,7 +109,7 @@ void savingContext::saveMetrics(SysTime t) {
     const double start = static_cast<double>(UnixSeconds(rec.start));
     for (const auto& [metric, values] : rec.seriesMap) {
       std::string dir = reportsRoot_ + "/" + encoded + "/" + metric;
-      if (Error err = MakeDirs(dir, 0700)) {
+      if (Error err = OsFs().MkdirAll(dir, 0700)) {
         logger::S().Errorf("failed to make directory {}: {}", dir, err);
         continue;
       }
@@ -237,16 +217,7 @@ Error writeCSV(const std::string& path, const std::vector<std::string>& record) 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Errno("open " + path, errno);
   Error err;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Errno("write " + path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int e = WriteAll(fd, line); e != 0) err = Error::Errno("write " + path, e);
   if (!err && ::fsync(fd) != 0) err = Error::Errno("sync " + path, errno);
   if (::close(fd) != 0 && !err) err = Error::Errno("close " + path, errno);
   // A file cut short (a full disk takes what fits) would read back as a

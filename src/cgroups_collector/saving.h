@@ -83,9 +83,6 @@ Error writeCSV(const std::string& path, const std::vector<std::string>& record);
 // record and no error.
 Result<std::vector<std::string>> readCSV(const std::string& path);
 
-// Creates dir with all missing parents, each new one with the given mode.
-Error MakeDirs(const std::string& dir, unsigned mode);
-
 std::vector<std::string> seriesToString(const series& s);
 // Parses each text; one that does not parse is logged
 // ("failed to parse float %v: %v") and left out.

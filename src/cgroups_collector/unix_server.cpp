@@ -14,6 +14,7 @@
 
 #include "cgroups_collector/message/message.h"
 #include "core/fault.h"
+#include "core/fs.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -24,7 +25,7 @@ Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsig
                                                   unixServerOptions opts) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (Error err = MakeDirs(dir, 0700)) return Error::Wrap("failed to create socket directory", err);
+  if (Error err = OsFs().MkdirAll(dir, 0700)) return Error::Wrap("failed to create socket directory", err);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     logger::S().Warnf("failed to remove socket file: {}", Error::Errno("remove " + path, errno));
   }

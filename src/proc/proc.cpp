@@ -12,7 +12,6 @@ namespace evr::proc {
 
 using net::Fields;
 using net::ParseUint;
-using net::ReadWholeFile;
 using net::SplitLines;
 using net::UnderRoot;
 

@@ -204,7 +204,7 @@ TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
       }
       auto q = fgw::ParseFQueueName(spool, name);
       ASSERT_TRUE(q.ok()) << q.error().Message();
-      auto r = q->OpenRead(fgw::OsFs());
+      auto r = q->OpenRead(OsFs());
       ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
       std::string data;
       int last = -1;
