@@ -64,7 +64,7 @@ unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixSe
 
 unixServer::~unixServer() {
   Close();
-  reapFinished(true);
+  conns_.Join();
   ::close(fd_);
   ::close(wakeFd_);
 }
@@ -75,21 +75,6 @@ void unixServer::Close() {
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
   ::shutdown(fd_, SHUT_RDWR);
-}
-
-void unixServer::reapFinished(bool all) {
-  std::list<Conn> finished;
-  {
-    MutexLock l(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || it->done->load()) {
-        finished.splice(finished.end(), conns_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) c.thread.join();
 }
 
 void unixServer::serve(const Signal& stop) {
@@ -144,30 +129,18 @@ void unixServer::serve(const Signal& stop) {
         }
       }
       if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
-      reapFinished(false);
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      MutexLock l(mu_);
-      conns_.push_back(Conn{std::thread([this, cfd, done] {
-                              try {
-                                processConn(cfd, handler_, opts_.readTimeout);
-                              } catch (...) {
-                                done->store(true);
-                                CaptureFault(std::current_exception());
-                                return;
-                              }
-                              done->store(true);
-                            }),
-                            done});
+      conns_.Reap();
+      conns_.Go([this, cfd] { processConn(cfd, handler_, opts_.readTimeout); });
     }
   } catch (...) {
     Close();
     closer.join();
-    reapFinished(true);
+    conns_.Join();
     CaptureFault(std::current_exception());
     return;
   }
   closer.join();
-  reapFinished(true);
+  conns_.Join();
 }
 
 void processConn(int fd, handler& h, std::chrono::nanoseconds readTimeout) {

@@ -1,6 +1,5 @@
 #include "reporter/reporter.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,14 +183,6 @@ Mutex g_mu;
 std::shared_ptr<Client> g_current EVR_GUARDED_BY(g_mu);
 std::atomic<bool> g_enabled{false};
 std::atomic<int64_t> g_flush_ns{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : name;
-  std::free(d);
-  return out;
-}
 
 }  // namespace
 
