@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "cgroups_collector/csv.h"
+#include "cgroups_collector/escaping.h"
 #include "cgroups_collector/saving.h"
 #include "core/fault.h"
 #include "core/json.h"

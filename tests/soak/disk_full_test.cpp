@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "cgroups_collector/csv.h"
 #include "cgroups_collector/reporting.h"
 #include "cgroups_collector/saving.h"
 #include "cgroups_collector/test_util_test.h"
