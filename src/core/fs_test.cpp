@@ -8,23 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scratch_dir_test.h"
+
 namespace evr {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class ScratchFs : public ::testing::Test {
+class ScratchFs : public testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("evr-fs-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    std::ofstream(Path("file")) << "content";
+    ScratchDirTest::SetUp();
+    WriteFile("file", "content");
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-  stdfs::path dir_;
 };
 
 TEST_F(ScratchFs, MkdirAllCreatesParentsAndNamesWhatIsInTheWay) {
