@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cgroups_collector/counters.h"
 #include "config/flagset.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -102,16 +103,19 @@ void CgroupContext::Worker(const Signal& stop) {
       saving->DoSaving();
       reporting->DoReporting();
       saving->DoCleanup();
+      ProcessCounters().ReportPasses.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (save.Due(now)) {
       save.Served(now);
       saving->DoSaving();
+      ProcessCounters().SavePasses.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (collectT.Due(now)) {
       collectT.Served(now);
       col->collect();
+      ProcessCounters().CollectPasses.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     MonoTime next = std::min({report.next, save.next, collectT.next});
@@ -123,6 +127,7 @@ void CgroupContext::Worker(const Signal& stop) {
   reporting->DoReporting();
   reporting->Wait();
   saving->DoCleanup();
+  ProcessCounters().ReportPasses.fetch_add(1, std::memory_order_relaxed);
 }
 
 Error RunAccountingTask(const AccountingOptions& opts, api::Sender& sender, std::function<void()> raise_ready,

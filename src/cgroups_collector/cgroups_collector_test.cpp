@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
 #include "cgroups_collector/test_util_test.h"
 #include "utils/log_capture_test.h"
@@ -94,14 +95,21 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, CollectsSavesReportsAndShutsDownInOrder) {
+  AccountingCounters& n = ProcessCounters();
+  const uint64_t collects = n.CollectPasses, saves = n.SavePasses, reports = n.ReportPasses;
+  const uint64_t frames = n.FramesRecorded;
   Start(sock);
   EXPECT_TRUE(fs::is_directory(root));
   for (int i = 0; i < 6; ++i) Tick(10s);  // 6 passes; the save at 60 s is served first
+  EXPECT_EQ(n.CollectPasses, collects + 6);
+  EXPECT_EQ(n.SavePasses, saves + 1);
+  EXPECT_EQ(n.ReportPasses, reports);
   auto files = testing::ListFiles(root);
   EXPECT_EQ(std::count(files.begin(), files.end(), "%2FRampart.slice%2F/PIDs/report.1734190060.csv"), 1)
       << "the save at 60 s";
   for (int i = 0; i < 6; ++i) Tick(10s);  // report due at 120 s: saved, reported, removed
   ASSERT_TRUE(Eventually([&] { return sender.Calls().size() == 1; }));
+  EXPECT_EQ(n.ReportPasses, reports + 1);
   EXPECT_FALSE(fs::exists(root)) << "the report deletes the store";
   auto pids = Row(sender.Calls()[0].payload, "/Rampart.slice/", "PIDs");
   ASSERT_FALSE(pids.is_null()) << sender.Calls()[0].payload;
@@ -118,6 +126,8 @@ TEST_F(WorkerTest, CollectsSavesReportsAndShutsDownInOrder) {
   worker.join();
 
   ASSERT_EQ(sender.Calls().size(), 2u) << "the shutdown reports once more";
+  EXPECT_EQ(n.ReportPasses, reports + 2);
+  EXPECT_EQ(n.FramesRecorded, frames + 2);
   const std::string last = sender.Calls()[1].payload;
   EXPECT_EQ(Row(last, "Rampart.slice", "ExecutionTime")["mean"], 1500000000);
   EXPECT_EQ(Row(last, "Tessera.slice", "ExecutionTime")["mean"], 42);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cgroups_collector/counters.h"
 #include "cgroups_collector/csv.h"
 #include "cgroups_collector/escaping.h"
 #include "cgroups_collector/message/message.h"
@@ -24,6 +25,11 @@ cgroupSeries& savingContext::recordLocked(const std::string& group) {
     it = cgSeries_.emplace(group, cgroupSeries{clock_.Now(), {}}).first;
   }
   return it->second;
+}
+
+AccountingCounters& ProcessCounters() {
+  static AccountingCounters* c = new AccountingCounters();  // never destroyed: read by late monitors
+  return *c;
 }
 
 void savingContext::appendMetric(const std::string& group, const std::string& metric, double value) {
@@ -143,10 +149,12 @@ void savingContext::DoCleanup() {
 void savingContext::handle(std::string_view body) {
   auto m = message::DecodeBody(body);
   if (!m.ok()) {
+    ProcessCounters().FramesMalformed.fetch_add(1, std::memory_order_relaxed);
     logger::S().Errorf("failed to unmarshal message: {}", m.error());
     return;
   }
   appendMetric(message::GetSlice(*m), kExecutionTimeMetric, static_cast<double>(message::GetTimeNs(*m)));
+  ProcessCounters().FramesRecorded.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<std::string> seriesToString(const series& s) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
 #include "core/fault.h"
 #include "core/fs.h"
@@ -187,7 +188,10 @@ void processConn(int fd, handler& h, std::chrono::nanoseconds readTimeout) {
     if (n == 0) break;  // ended before a whole frame: nothing to deliver
     buf.append(chunk, static_cast<size_t>(n));
   }
-  if (err) logger::S().Errorf("failed to read message: {}", err);
+  if (err) {
+    ProcessCounters().FramesFailed.fetch_add(1, std::memory_order_relaxed);
+    logger::S().Errorf("failed to read message: {}", err);
+  }
   ::close(fd);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
 #include "cgroups_collector/test_util_test.h"
 #include "core/child_process_test.h"
@@ -109,6 +110,7 @@ TEST_F(ServerTest, RecordsFramesAsTheyArrive) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
+    const uint64_t recorded = ProcessCounters().FramesRecorded;
     int fd = Dial(path);
     ASSERT_GE(fd, 0) << c.name;
     for (const auto& w : c.writes) {
@@ -120,6 +122,7 @@ TEST_F(ServerTest, RecordsFramesAsTheyArrive) {
     ::close(fd);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Exec("Rampart.slice"), c.want) << c.name;
+    EXPECT_EQ(ProcessCounters().FramesRecorded, recorded + c.want.size()) << c.name;
     EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << c.name << "\n" << logs.Dump();
   }
 }
@@ -128,13 +131,15 @@ TEST_F(ServerTest, BadBodiesAreLoggedAndDropped) {
   struct Case {
     std::string bytes;
     const char* log;
+    std::atomic<uint64_t> AccountingCounters::*counter;  // counts the frame
   } cases[] = {
-      {std::string("\x00\x00\x01", 3), "failed to unmarshal message: "},          // empty body + one byte
-      {std::string("\x00\x03\x0a\x01x", 5), "failed to unmarshal message: "},     // no time_ns
-      {std::string("\xff\xff", 2) + std::string(70000, 'a'), "failed to read message: "},  // too long
+      {std::string("\x00\x00\x01", 3), "failed to unmarshal message: ", &AccountingCounters::FramesMalformed},  // empty body + one byte
+      {std::string("\x00\x03\x0a\x01x", 5), "failed to unmarshal message: ", &AccountingCounters::FramesMalformed},  // no time_ns
+      {std::string("\xff\xff", 2) + std::string(70000, 'a'), "failed to read message: ", &AccountingCounters::FramesFailed},  // too long
   };
   for (const auto& c : cases) {
     LogCapture logs;
+    const uint64_t before = (ProcessCounters().*c.counter).load();
     int fd = Dial(path);
     ASSERT_GE(fd, 0);
     ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
@@ -142,6 +147,7 @@ TEST_F(ServerTest, BadBodiesAreLoggedAndDropped) {
     ::close(fd);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(logs.HasPrefix(c.log)) << logs.Dump();
+    EXPECT_EQ((ProcessCounters().*c.counter).load(), before + 1) << c.log;
   }
   EXPECT_TRUE(saving.copyAndClearCgroupSeries().empty());
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,8 @@
 #include "eventrelay/runners.h"
 #include "eventrelay/signals.h"
 #include "logger/logger.h"
+#include "metrics/server.h"
+#include "metrics/textfile.h"
 #include "nflog/nflog.h"
 #include "proc/server.h"
 #include "profiler/profiler.h"
@@ -47,6 +50,11 @@ using namespace std::chrono_literals;
 
 constexpr Duration kHostStatsPeriod = 15min;
 constexpr char kReqwardenOwnerEnv[] = "EVENTRELAY_REQWARDEN_OWNER";
+// The metrics page, off unless set: its HTTP listen address (host:port), and
+// the directory of a node exporter's textfile collector to write it into
+// once per submit period.
+constexpr char kMetricsListenEnv[] = "EVENTRELAY_METRICS_LISTEN";
+constexpr char kMetricsTextfileEnv[] = "EVENTRELAY_METRICS_TEXTFILE_DIR";
 // How long the no-daemon ending waits for the watcher to take its own SIGTERM
 // (the watcher may have failed to start; then nothing would take it).
 constexpr Duration kSelfStopWait = 5s;
@@ -67,6 +75,36 @@ Loaded loadConfig(const std::string& path) {
   return l;
 }
 
+std::string TrimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  std::string s = v ? v : "";
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The metrics page and where it goes. Owned by Main; the page is built once
+// the rule tables exist. The endpoint and the textfile writer are observers
+// on threads of their own: they are not tasks of the group, so they never
+// keep a daemon with nothing to do alive.
+struct Observability {
+  SysTime started;
+  std::unique_ptr<DaemonMetrics> page;
+  std::unique_ptr<metrics::Server> server;
+  std::string textfile_dir;  // empty: no textfile
+  Signal textfile_stop;
+  std::thread textfile_writer;
+
+  void WriteTextfile() const {
+    std::string text;
+    page->Render(text);
+    if (Error err = metrics::WriteTextfile(textfile_dir, metrics::kTextfileName, text)) {
+      S().Errorf("failed to write metrics textfile: {}", err);
+    }
+  }
+};
+
 // Wraps a task body so that every way out passes through fault capture.
 std::function<Error()> Guarded(std::function<void()> body) {
   return [body = std::move(body)] {
@@ -78,6 +116,9 @@ std::function<Error()> Guarded(std::function<void()> body) {
 // The operations armed along start-up, run in this order on every way out.
 struct Armed {
   std::function<void()> stop_profiler;
+  std::function<void()> stop_metrics;
+  std::function<void()> stop_textfile;
+  const Observability* final_textfile = nullptr;  // written once more after the client stopped
   stats::StatsCollector* collector = nullptr;
   api::Client* client = nullptr;  // also arms the "exited" line
   bool recovery = false;
@@ -96,7 +137,7 @@ struct ReadySignals {
 // steps.
 void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals& ready,
          std::unique_ptr<api::Client>& client, std::unique_ptr<CountingSender>& counting,
-         std::unique_ptr<stats::StatsCollector>& collector, TaskGroup& group) {
+         std::unique_ptr<stats::StatsCollector>& collector, Observability& obs, TaskGroup& group) {
   Signal& request_ready = ready.request;
   Signal& accounting_ready = ready.accounting;
   OnceRaiser raise_request_ready(request_ready);
@@ -115,7 +156,6 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   // Submitters send through a counting view of the client (self-observation).
   counting = std::make_unique<CountingSender>(*client);
   CountingSender& sender = *counting;
-  profiler::SetMetricsSource([&sender] { return MetricsText(sender); });
   if (args.NoDaemon || !cfg.ok) {
     raise_request_ready();
   } else {
@@ -173,7 +213,54 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     raise_accounting_ready();
   }
 
+  DaemonMetrics::Sources sources;
+  sources.sender = &sender;
+  sources.started = obs.started;
+  if (collector) {
+    for (const auto& [name, sink] : collector->Packets) sources.incoming_rules.push_back(name);
+    for (const auto& [name, sink] : collector->Outgoing) sources.outgoing_rules.push_back(name);
+  }
+  obs.page = std::make_unique<DaemonMetrics>(sources);
+  const DaemonMetrics& page = *obs.page;
+  profiler::SetMetricsSource([&page] {
+    std::string text;
+    page.Render(text);
+    return text;
+  });
+
   armed.stop_profiler = profiler::Start();
+  if (const std::string listen = TrimmedEnv(kMetricsListenEnv); !listen.empty()) {
+    auto server = metrics::Listen(listen, [&page](std::string& out) { page.Render(out); });
+    if (!server.ok()) {
+      S().Errorf("failed to start metrics endpoint: {}", server.error());
+    } else {
+      obs.server = std::move(*server);
+      S().Infow("metrics endpoint listening", {logger::Str("address", obs.server->Address())});
+      armed.stop_metrics = [&obs] {
+        obs.server->Stop();
+        S().Info("metrics endpoint stopped");
+      };
+    }
+  }
+  obs.textfile_dir = TrimmedEnv(kMetricsTextfileEnv);
+  if (!obs.textfile_dir.empty()) {
+    // A page now, then one per submit period until shutdown, which writes the
+    // last one after the client has flushed.
+    const Duration period = args.IncidentSubmitPeriod > Duration::zero() ? args.IncidentSubmitPeriod : Duration(1min);
+    obs.textfile_writer = std::thread([&obs, period] {
+      (void)RunGuarded([&] {
+        do {
+          obs.WriteTextfile();
+        } while (!obs.textfile_stop.WaitFor(period));
+        return Error();
+      });
+    });
+    armed.stop_textfile = [&obs] {
+      obs.textfile_stop.Raise();
+      obs.textfile_writer.join();
+    };
+    armed.final_textfile = &obs;
+  }
 
   waitForSocketSetup(request_ready, stop);
   waitForSocketSetup(accounting_ready, stop);
@@ -203,6 +290,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
 }  // namespace
 
 int Main(int argc, char** argv) {
+  const SysTime started = std::chrono::system_clock::now();
   // Writes to a closed pipe or socket fail with EPIPE instead of ending us.
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so every thread inherits the mask and only the
@@ -251,11 +339,13 @@ int Main(int argc, char** argv) {
   std::unique_ptr<api::Client> client;
   std::unique_ptr<CountingSender> counting;
   std::unique_ptr<stats::StatsCollector> collector;
+  Observability obs;  // after the sender: its page reads the sender's counts
+  obs.started = started;
   std::optional<std::string> fault;
   {
     TaskGroup group;
     try {
-      Run(args, armed, stop, ready, client, counting, collector, group);
+      Run(args, armed, stop, ready, client, counting, collector, obs, group);
     } catch (const std::exception& e) {
       fault = e.what();
       // Tasks already started end on the stop signal; join them before
@@ -278,6 +368,8 @@ int Main(int argc, char** argv) {
     }
   };
   if (armed.stop_profiler) step(armed.stop_profiler);
+  if (armed.stop_metrics) step(armed.stop_metrics);
+  if (armed.stop_textfile) step(armed.stop_textfile);
   if (armed.collector) step([&] { armed.collector->Close(); });
   if (armed.client) {
     step([] { S().Info("exited"); });
@@ -285,6 +377,8 @@ int Main(int argc, char** argv) {
       if (Error err = armed.client->Stop()) S().Errorf("failed to stop correlation API: {}", err);
     });
   }
+  // The last page holds what the shutdown flushed.
+  if (armed.final_textfile) step([&] { armed.final_textfile->WriteTextfile(); });
   if (armed.recovery) {
     (void)systemd::SdNotify("STOPPING=1");
     if (fault) {

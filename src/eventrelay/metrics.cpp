@@ -1,11 +1,26 @@
 #include "eventrelay/metrics.h"
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "cgroups_collector/counters.h"
+#include "core/version.h"
+#include "fgw/writer.h"
 #include "logger/logger.h"
+#include "metrics/text.h"
 #include "nflog/callback.h"
 
 namespace evr::eventrelay {
+
+CountingSender::CountingSender(api::Sender& inner) : inner_(inner) {
+  for (const char* m : {api::kMethodEventRelayLog, api::kMethodServerStats, api::kMethodCgroupAccountingStats}) {
+    cells_.emplace(m, std::make_unique<Cell>());
+  }
+}
 
 CountingSender::Cell& CountingSender::For(const api::Method& method) {
   std::lock_guard lk(mu_);
@@ -23,69 +38,105 @@ Error CountingSender::Send(const api::Method& method, std::string_view payload_j
 
 std::map<std::string, CountingSender::Counts> CountingSender::Snapshot() const {
   std::map<std::string, Counts> out;
-  std::lock_guard lk(mu_);
-  for (const auto& [m, c] : cells_) {
-    out[m] = Counts{c->sent.load(std::memory_order_relaxed), c->failed.load(std::memory_order_relaxed)};
-  }
+  ForEach([&](std::string_view m, Counts n) { out.emplace(std::string(m), n); });
   return out;
 }
 
 namespace {
 
-// Label values are rule names from the rules file: escape as the text format wants.
-std::string LabelValue(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
+double UnixSeconds(SysTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  const auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Resident set size from /proc/self/statm (its second field, in pages); 0
+// when it can't be read.
+uint64_t ResidentBytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  char* end = nullptr;
+  (void)std::strtoull(buf, &end, 10);
+  const uint64_t pages = std::strtoull(end, nullptr, 10);
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
 
-std::string MetricsText(const CountingSender& sender) {
-  const nflog::Counters& c = nflog::ProcessCounters();
-  std::string out;
-  out += "# HELP eventrelay_nflog_overruns_total Kernel receive buffer overruns of the NFLOG socket.\n";
-  out += "# TYPE eventrelay_nflog_overruns_total counter\n";
-  out += fmt::format("eventrelay_nflog_overruns_total {}\n", c.Overruns.load());
-  out += "# HELP eventrelay_nflog_unrouted_total Logged packets whose prefix names no rule.\n";
-  out += "# TYPE eventrelay_nflog_unrouted_total counter\n";
-  out += fmt::format("eventrelay_nflog_unrouted_total {}\n", c.Unrouted.load());
-  out += "# HELP eventrelay_nflog_bad_version_total Logged packets that are neither IPv4 nor IPv6.\n";
-  out += "# TYPE eventrelay_nflog_bad_version_total counter\n";
-  out += fmt::format("eventrelay_nflog_bad_version_total {}\n", c.BadVersion.load());
-  const auto rules = c.Snapshot();
-  const struct {
-    const char* name;
-    const char* help;
-    uint64_t nflog::Counters::RuleSnapshot::*field;
-  } per_rule[] = {
-      {"eventrelay_rule_packets_total", "Packets counted into the rule's table.",
-       &nflog::Counters::RuleSnapshot::counted},
-      {"eventrelay_rule_loopback_total", "Incoming packets from loopback sources, dropped.",
-       &nflog::Counters::RuleSnapshot::loopback},
-  };
-  for (const auto& m : per_rule) {
-    out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", m.name, m.help, m.name);
-    for (const auto& r : rules) {
-      out += fmt::format("{}{{rule=\"{}\"}} {}\n", m.name, LabelValue(r.name), r.*(m.field));
-    }
+DaemonMetrics::DaemonMetrics(const Sources& sources) : sender_(sources.sender), started_(UnixSeconds(sources.started)) {
+  // The same counters the listener's routing counts into (created here when
+  // the listener has not started yet); looked up once, read lock-free after.
+  nflog::Counters& c = nflog::ProcessCounters();
+  for (const std::string& name : sources.incoming_rules) rules_.push_back({name, &c.Rule(false, name)});
+  for (const std::string& name : sources.outgoing_rules) rules_.push_back({name, &c.Rule(true, name)});
+  std::sort(rules_.begin(), rules_.end(), [](const Rule& a, const Rule& b) { return a.name < b.name; });
+}
+
+void DaemonMetrics::Render(std::string& out) const {
+  metrics::TextWriter w(out);
+  constexpr auto relaxed = std::memory_order_relaxed;
+
+  w.Family("eventrelay_build_info", "Version of the running daemon; always 1.", "gauge");
+  w.Sample("eventrelay_build_info", {{"version", kBuildVersion}}, uint64_t{1});
+  w.Family("eventrelay_start_time_seconds", "Start time of the daemon in seconds since the Unix epoch.", "gauge");
+  w.Sample("eventrelay_start_time_seconds", started_);
+  w.Family("eventrelay_cpu_seconds_total", "User and system CPU time of the daemon in seconds.", "counter");
+  w.Sample("eventrelay_cpu_seconds_total", CpuSeconds());
+  w.Family("eventrelay_resident_memory_bytes", "Resident memory of the daemon in bytes.", "gauge");
+  w.Sample("eventrelay_resident_memory_bytes", ResidentBytes());
+
+  const nflog::Counters& nf = nflog::ProcessCounters();
+  w.Family("eventrelay_nflog_overruns_total",
+           "Kernel receive buffer overruns of the NFLOG socket; each lost an unknown number of packets.", "counter");
+  w.Sample("eventrelay_nflog_overruns_total", nf.Overruns.load(relaxed));
+  w.Family("eventrelay_nflog_unrouted_total", "Logged packets whose prefix names no rule.", "counter");
+  w.Sample("eventrelay_nflog_unrouted_total", nf.Unrouted.load(relaxed));
+  w.Family("eventrelay_nflog_bad_version_total", "Logged packets that are neither IPv4 nor IPv6.", "counter");
+  w.Sample("eventrelay_nflog_bad_version_total", nf.BadVersion.load(relaxed));
+  w.Family("eventrelay_rule_packets_total", "Packets counted into the rule's table.", "counter");
+  for (const Rule& r : rules_) w.Sample("eventrelay_rule_packets_total", {{"rule", r.name}}, r.counters->Counted.load(relaxed));
+  w.Family("eventrelay_rule_loopback_total", "Incoming packets of the rule from loopback sources, dropped.", "counter");
+  for (const Rule& r : rules_) {
+    w.Sample("eventrelay_rule_loopback_total", {{"rule", r.name}}, r.counters->Loopback.load(relaxed));
   }
-  const auto sends = sender.Snapshot();
-  out += "# HELP eventrelay_submissions_total Payloads handed to the API client, by method and outcome.\n";
-  out += "# TYPE eventrelay_submissions_total counter\n";
-  for (const auto& [method, n] : sends) {
-    out += fmt::format("eventrelay_submissions_total{{method=\"{}\",result=\"sent\"}} {}\n", LabelValue(method), n.sent);
-    out += fmt::format("eventrelay_submissions_total{{method=\"{}\",result=\"failed\"}} {}\n", LabelValue(method),
-                       n.failed);
+
+  w.Family("eventrelay_submissions_total", "Payloads handed to the API client, by method and outcome.", "counter");
+  if (sender_ != nullptr) {
+    sender_->ForEach([&](std::string_view method, CountingSender::Counts n) {
+      w.Sample("eventrelay_submissions_total", {{"method", method}, {"result", "sent"}}, n.sent);
+      w.Sample("eventrelay_submissions_total", {{"method", method}, {"result", "failed"}}, n.failed);
+    });
   }
-  return out;
+
+  const fgw::WriterCounters& gw = fgw::ProcessCounters();
+  w.Family("eventrelay_gateway_records_written_total", "Records appended to the spool's queue files.", "counter");
+  w.Sample("eventrelay_gateway_records_written_total", gw.RecordsWritten.load(relaxed));
+  w.Family("eventrelay_gateway_write_errors_total",
+           "Records lost because no queue file could be created or the append failed.", "counter");
+  w.Sample("eventrelay_gateway_write_errors_total", gw.WriteErrors.load(relaxed));
+  w.Family("eventrelay_gateway_queue_full_drops_total",
+           "Records refused because the spool writer's queue stayed full for the whole wait.", "counter");
+  w.Sample("eventrelay_gateway_queue_full_drops_total", gw.QueueFullDrops.load(relaxed));
+
+  const cgroups_collector::AccountingCounters& acc = cgroups_collector::ProcessCounters();
+  w.Family("eventrelay_accounting_passes_total", "Passes of the cgroup accounting worker, by kind.", "counter");
+  w.Sample("eventrelay_accounting_passes_total", {{"pass", "collect"}}, acc.CollectPasses.load(relaxed));
+  w.Sample("eventrelay_accounting_passes_total", {{"pass", "save"}}, acc.SavePasses.load(relaxed));
+  w.Sample("eventrelay_accounting_passes_total", {{"pass", "report"}}, acc.ReportPasses.load(relaxed));
+  w.Family("eventrelay_report_frames_total", "Run-time report connections, by outcome.", "counter");
+  w.Sample("eventrelay_report_frames_total", {{"result", "recorded"}}, acc.FramesRecorded.load(relaxed));
+  w.Sample("eventrelay_report_frames_total", {{"result", "malformed"}}, acc.FramesMalformed.load(relaxed));
+  w.Sample("eventrelay_report_frames_total", {{"result", "failed"}}, acc.FramesFailed.load(relaxed));
 }
 
 void LogCounters(const CountingSender& sender) {

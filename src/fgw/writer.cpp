@@ -9,6 +9,11 @@ namespace evr::fgw {
 const Error ErrWriterStopped = Error::Fixed("writer is stopped");
 const Error ErrWriteTimeout = Error::Fixed("timeout exceeded");
 
+WriterCounters& ProcessCounters() {
+  static WriterCounters* c = new WriterCounters();  // never destroyed: read by late monitors
+  return *c;
+}
+
 namespace {
 
 // Process-wide error-reporting state of the gateway.
@@ -155,6 +160,7 @@ Error FsWriter::Write(std::string_view dst, std::string_view method, std::string
   // Queues at once when there is room, else waits for room up to the limit.
   if (write_.PushFor(Msg{std::string(dst), std::string(method), std::move(data)}, write_timeout_) !=
       PushResult::kOk) {
+    ProcessCounters().QueueFullDrops.fetch_add(1, std::memory_order_relaxed);
     return ErrWriteTimeout;
   }
   Debug(detail);
@@ -244,6 +250,7 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
     std::unique_ptr<Trace> trace;
     if (reporting_.begin_trace) trace = reporting_.begin_trace("fgw.writer.rotate_queue_file");
     auto skip = [&](std::string text, const Error& err) {
+      ProcessCounters().WriteErrors.fetch_add(1, std::memory_order_relaxed);
       Errorf(text);
       if (trace) trace->End(err);
       Debug("skipping...");
@@ -262,6 +269,7 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
     if (trace) trace->End(Error());
   }
   if (Error e = WriteFqueueData(*it->second.fd, scratch, m.data)) {
+    ProcessCounters().WriteErrors.fetch_add(1, std::memory_order_relaxed);
     Errorf(fmt::format("failed to write data to file: {}", e));
     // A failed write may leave part of the record behind (a full disk takes
     // what fits), and records appended after it would be misread. Cut the
@@ -276,6 +284,7 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
   }
   ++it->second.size;
   it->second.bytes += static_cast<int64_t>(m.data.size() + kRecordOverhead);
+  ProcessCounters().RecordsWritten.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace evr::fgw

@@ -29,6 +29,15 @@ namespace evr::fgw {
 extern const Error ErrWriterStopped;  // "writer is stopped"
 extern const Error ErrWriteTimeout;   // "timeout exceeded"
 
+// What the gateway writers of this process did with the records handed to
+// them, for monitoring. Written by the writers, read by any thread.
+struct WriterCounters {
+  std::atomic<uint64_t> RecordsWritten{0};  // appended whole to a queue file
+  std::atomic<uint64_t> WriteErrors{0};     // lost: no queue file could be made, or the append failed
+  std::atomic<uint64_t> QueueFullDrops{0};  // refused by Write after waiting for room in the queue
+};
+WriterCounters& ProcessCounters();
+
 // A log function taking the finished message text. An empty function logs nothing.
 using LogFunc = std::function<void(std::string_view)>;
 

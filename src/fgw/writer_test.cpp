@@ -331,22 +331,28 @@ TEST_F(WriterTest, StopWithoutFlushEndsPromptly) {
 
 TEST_F(WriterTest, FullQueueTimesOut) {
   auto w = Make("1", "180", {.write_timeout = std::chrono::milliseconds(50)});
+  const uint64_t drops = ProcessCounters().QueueFullDrops;
   ASSERT_FALSE(w->Write("castellan_gw", "M", "fills the queue"));  // not started: nothing drains it
+  EXPECT_EQ(ProcessCounters().QueueFullDrops, drops);
   auto t0 = std::chrono::steady_clock::now();
   Error e = w->Write("castellan_gw", "M", "waits");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
   EXPECT_TRUE(e.Is(ErrWriteTimeout));
   EXPECT_EQ(e.Message(), "timeout exceeded");
+  EXPECT_EQ(ProcessCounters().QueueFullDrops, drops + 1);
 }
 
 TEST_F(WriterTest, OversizedRecordIsDroppedAndDoesNotCount) {
   auto w = Make("2", "180");
+  const uint64_t written = ProcessCounters().RecordsWritten, errors = ProcessCounters().WriteErrors;
   ASSERT_FALSE(w->Start());
   ASSERT_FALSE(w->Write("castellan_gw", "M", "a"));
   ASSERT_FALSE(w->Write("castellan_gw", "M", std::string(kMaxRecordSize + 1, 'x')));
   const std::string large(5000, 'b');  // larger than the scratch buffer
   ASSERT_FALSE(w->Write("castellan_gw", "M", large));
   ASSERT_FALSE(w->Stop(true));
+  EXPECT_EQ(ProcessCounters().RecordsWritten, written + 2);
+  EXPECT_EQ(ProcessCounters().WriteErrors, errors + 1);
   EXPECT_EQ(sinks_.Errors(), std::vector<std::string>{
                                  "failed to write data to file: data size 10485761 exceeds maximum 10485760: "
                                  "invalid message size"});
@@ -437,10 +443,13 @@ TEST_F(WriterTest, FailedCreationDropsTheMessageReportsAndRetries) {
   auto w = NewFsWriter("castellan-eventrelay", sinks_.Debug(), sinks_.Error(), fs);
   ASSERT_TRUE(w.ok());
   auto second = NewFsWriter("other", nullptr, nullptr, fs);  // initialisation happens once per process
+  const uint64_t written = ProcessCounters().RecordsWritten, failed = ProcessCounters().WriteErrors;
   ASSERT_FALSE((*w)->Start());
   ASSERT_FALSE((*w)->Write("castellan_gw", "M", "lost"));
   ASSERT_FALSE((*w)->Write("castellan_gw", "M", "kept"));
   ASSERT_FALSE((*w)->Stop(true));
+  EXPECT_EQ(ProcessCounters().RecordsWritten, written + 1);
+  EXPECT_EQ(ProcessCounters().WriteErrors, failed + 1);
 
   EXPECT_EQ(rec.inits, 1);
   auto errors = sinks_.Errors();

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <libnetfilter_log/libnetfilter_log.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "logger/logger.h"
@@ -49,12 +49,28 @@ Result<std::unique_ptr<Listener>> New(uint32_t copyRange, uint16_t group, uint32
 Listener::~Listener() {
   // Listen joins and closes on every way out; this covers a listener that
   // was created but never listened.
-  if (receiver_.joinable()) {
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-    receiver_.join();
-  }
+  stopReceiver();
   closeHandle();
+}
+
+// The receiving thread blocks in its receive; the stop request alone would
+// wait for the next kernel batch. A message from our own wake socket ends
+// that receive at once. It is sent again until the thread has gone: when the
+// socket's buffer is full the message is refused, but then the thread has
+// batches to read and sees the request after the current one.
+void Listener::stopReceiver() {
+  if (!receiver_.joinable()) return;
+  receiver_.request_stop();
+  nlmsghdr wake{};
+  wake.nlmsg_len = NLMSG_HDRLEN;
+  wake.nlmsg_type = NLMSG_NOOP;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = port_;
+  do {
+    (void)sendto(wake_fd_, &wake, sizeof wake, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (!receiverDone_.WaitFor(std::chrono::milliseconds(20)));
+  receiver_.join();
 }
 
 void Listener::closeHandle() {
@@ -92,9 +108,28 @@ Error Listener::registerGroup() {
   if (Error err = configure("set flush timeout", [&] { return nflog_set_timeout(gh_, flush_timeout_); })) return err;
   if (Error err = configure("set queue threshold", [&] { return nflog_set_qthresh(gh_, qthresh_); })) return err;
   if (Error err = configure("set flags", [&] { return nflog_set_flags(gh_, 0); })) return err;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return Error::Errno("eventfd", errno);
-  receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
+  sockaddr_nl self{};
+  socklen_t selfLen = sizeof self;
+  if (getsockname(nflog_fd(nf_), reinterpret_cast<sockaddr*>(&self), &selfLen) < 0)
+    return Error::Errno("netlink getsockname", errno);
+  port_ = self.nl_pid;
+  wake_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (wake_fd_ < 0) return Error::Errno("netlink wake socket", errno);
+  sockaddr_nl any{};
+  any.nl_family = AF_NETLINK;
+  socklen_t wakeLen = sizeof any;
+  if (bind(wake_fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0 ||
+      getsockname(wake_fd_, reinterpret_cast<sockaddr*>(&any), &wakeLen) < 0)
+    return Error::Errno("netlink wake socket", errno);
+  wake_port_ = any.nl_pid;
+  // Nothing reads the wake socket: whatever others send it stays within the
+  // smallest buffer the kernel allows.
+  int smallest = 0;
+  (void)setsockopt(wake_fd_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+  receiver_ = std::jthread([this](std::stop_token st) {
+    receive(st);
+    receiverDone_.Raise();
+  });
   return {};
 }
 
@@ -105,12 +140,7 @@ Error Listener::Listen() {
     bool listening = false;
     ~Exit() {
       if (listening) logger::S().Info("nflog listening stopped");
-      if (l->receiver_.joinable()) {
-        uint64_t one = 1;
-        (void)!write(l->wake_fd_, &one, sizeof one);
-        l->receiver_.request_stop();
-        l->receiver_.join();
-      }
+      l->stopReceiver();
       l->closeHandle();
     }
   } exit{this};
@@ -127,8 +157,20 @@ void Listener::receive(std::stop_token st) {
   const int fd = nflog_fd(nf_);
   std::unique_ptr<char[]> buf(new char[kRecvBufBytes]);
   while (!st.stop_requested()) {
-    ssize_t n = recv(fd, buf.get(), kRecvBufBytes, MSG_DONTWAIT);
-    if (n > 0) {
+    // One blocking receive per kernel batch, and no other system call.
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd, buf.get(), kRecvBufBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 0) {
+      // Any local process may send to a netlink port; only what the kernel
+      // sends is a logged packet. Our own wake socket just ends the receive.
+      if (from.nl_pid != 0) {
+        if (from.nl_pid != wake_port_)
+          onError(Error::New(fmt::format(
+              "netlink receive: dropped a message from port {}: packets come only from the kernel", from.nl_pid)));
+        continue;
+      }
+      if (n == 0) continue;
       // Our own walk of the datagram rather than the library's: it reads the
       // four attributes the routing needs and nothing else, which makes it a
       // fraction of the library's per-message cost under a flood.
@@ -138,19 +180,8 @@ void Listener::receive(std::stop_token st) {
       if (err) onError(err);
       continue;
     }
-    if (n == 0) continue;
     const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::Errno("netlink receive: poll", errno));
-      }
-      if (p[1].revents) return;  // shutting down
-      if (p[0].revents & POLLNVAL) return fail(Error::New("netlink receive: socket closed"));
-      continue;
-    }
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
     if (e == ENOBUFS) {
       overruns_.fetch_add(1, std::memory_order_relaxed);
       if (counters_) counters_->Overruns.fetch_add(1, std::memory_order_relaxed);

@@ -51,6 +51,8 @@ class Listener {
   Listener() = default;
   Error registerGroup();
   void receive(std::stop_token st);
+  // Stops and joins the receiving thread, if started.
+  void stopReceiver();
   void onError(const Error& err);
   void endBatch();
   // Ends the receiving thread with err, which Listen then returns.
@@ -68,7 +70,10 @@ class Listener {
   Callback cb_;
   const Signal* done_ = nullptr;
   Counters* counters_ = nullptr;
-  int wake_fd_ = -1;  // eventfd that ends the receiving thread
+  uint32_t port_ = 0;       // the handle's netlink port
+  int wake_fd_ = -1;        // netlink socket whose message ends a blocked receive
+  uint32_t wake_port_ = 0;  // its port
+  Signal receiverDone_;     // raised by the receiving thread as it ends
 
   std::atomic<uint64_t> overruns_{0};
   Signal failed_;         // raised by the receiving thread before it ends on an error

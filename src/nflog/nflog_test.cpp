@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@
 
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
+#include "nflog/netlink_testutil.h"
 #include "nflog/sink_testutil.h"
 
 namespace evr::nflog {
@@ -394,6 +397,69 @@ TEST_F(KernelTest, DeadSocketEndsTheTaskWithAnError) {
   EXPECT_TRUE(ended_by_itself) << "the task kept waiting on a dead socket";
   EXPECT_EQ(result.Message(), "failed to start NFLOG listener: netlink receive: Socket operation on non-socket");
   EXPECT_EQ(rec_->Lines().back(), "INFO nflog listening stopped");
+}
+
+// The netlink ports of NETLINK_NETFILTER sockets in this network namespace.
+std::vector<uint32_t> netfilterPorts() {
+  std::ifstream f("/proc/self/net/netlink");
+  std::string line;
+  std::getline(f, line);  // column names
+  std::vector<uint32_t> ports;
+  std::string sk;
+  int eth = 0;
+  uint32_t port = 0;
+  while (f >> sk >> eth >> port && std::getline(f, line))
+    if (eth == NETLINK_NETFILTER) ports.push_back(port);
+  return ports;
+}
+
+// Any local process may send to the listener's netlink port: a forged packet
+// message is dropped with an error, and what the kernel logs is still counted.
+TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
+  Counters counters;
+  Signal stop;
+  Error result = Error::New("task did not return");
+  std::thread task([&] { result = RunFirewallLogTask(kGroup, packets_, outgoing_, stop, counters); });
+  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+
+  int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  ASSERT_GE(s, 0) << strerror(errno);
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  socklen_t len = sizeof self;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&self), &len), 0);
+  const Bytes forged = nltest::message(nltest::kPacketType, kGroup,
+                                       {nltest::str(NFULA_PREFIX, std::string("ssh", 4)),
+                                        {NFULA_PAYLOAD, v4({192, 0, 2, 66}, IPPROTO_TCP, 22, 0x002)}});
+  int sent = 0;
+  for (uint32_t port : netfilterPorts()) {
+    if (port == self.nl_pid) continue;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    if (sendto(s, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(forged.size()))
+      ++sent;
+  }
+  close(s);
+  ASSERT_GT(sent, 0) << "no listener port to send to";
+
+  Inject(v4({192, 0, 2, 9}, IPPROTO_TCP, 443, 0x002));  // logged by the kernel, after the forged one
+  auto ssh = Take("ssh", 1);
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_EQ(ssh[0].Source.ToString(), "192.0.2.9");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sinks_["ssh"]->Size(), 0u) << "the forged message was counted";
+  EXPECT_EQ(counters.Rule(false, "ssh").Counted.load(), 1u);
+  stop.Raise();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.Message();
+  const std::string want = "ERROR Error while processing nflog: netlink receive: dropped a message from port " +
+                           std::to_string(self.nl_pid) + ": packets come only from the kernel";
+  const auto lines = rec_->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "missing: " << want;
 }
 
 // With the receiving thread held up, a flood overruns the socket buffer; the

@@ -214,10 +214,6 @@ class ScoperunTransientUnitTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  static void MakeGroup(const std::string& rel) {
-    fs::create_directories(*root_ + "/" + rel);
-    if (!fs::exists(*root_ + "/" + rel + "/cgroup.procs")) std::ofstream(*root_ + "/" + rel + "/cgroup.procs");
-  }
 
   static inline const char* skip_ = nullptr;
   static inline std::string* dir_ = nullptr;
@@ -226,78 +222,31 @@ class ScoperunTransientUnitTest : public ::testing::Test {
   static inline Child* manager_ = nullptr;
 };
 
-std::string Props(const std::string& unit, const std::string& placement) {
-  return "\"properties\": [[\"Description\", \"cgroup " + unit +
-         "\"], [\"DefaultDependencies\", false], [\"MemoryAccounting\", true], [\"CPUAccounting\", true], "
-         "[\"IOAccounting\", true], " +
-         placement + "]";
-}
-
-TEST_F(ScoperunTransientUnitTest, PlacesIntoExistingOrNewUnitsAndReportsFailures) {
-  struct Case {
-    std::string path;
-    std::string existing;     // group made beforehand, "" for none
-    std::string want_err;     // prefix of the error, "" for success
-    std::string placed_in;    // group that must hold the pid afterwards
-    std::vector<std::string> calls;  // methods the manager saw, in order
-    std::string props;        // expected properties of the start ("" = not checked)
-  };
-  const std::string wants = "[\"Wants\", [\"system.slice\"]]";
-  const Case cases[] = {
-      {"pre.slice", "pre.slice", "", "pre.slice", {}, ""},
-      {"x-y.slice", "", "", "x.slice/x-y.slice", {"StartTransientUnit"}, Props("x-y.slice", wants)},
-      {"early-a.slice", "", "", "early.slice/early-a.slice", {"StartTransientUnit"}, ""},
-      // the unit exists already; its group is where its name says
-      {"other/exists.slice", "exists.slice", "", "exists.slice", {"StartTransientUnit"}, ""},
-      // not a slice: placed below system.slice by the manager, so the group
-      // derived from the name is missing and the second write fails
-      {"job.scope", "", "failed to add to cgroup: open ", "", {"StartTransientUnit"},
-       Props("job.scope", "[\"Slice\", \"system.slice\"]")},
-      {"x-fail.slice", "", "failed to create cgroup x-fail.slice: error creating systemd unit `x-fail.slice`: got `failed`",
-       "", {"StartTransientUnit", "ResetFailedUnit"}, ""},
-      {"refuse.slice", "", "failed to create cgroup refuse.slice: failed to start transient unit: "
-       "org.freedesktop.DBus.Error.AccessDenied", "", {"StartTransientUnit"}, ""},
-  };
+// The start job's result comes back ahead of the method's reply: the starter
+// subscribed before it asked, so the result is not missed. (New, existing and
+// refused units, failed starts and the unit's properties are tested against a
+// real manager in a throw-away systemd box: tests/e2e/box_test.cpp.)
+TEST_F(ScoperunTransientUnitTest, AResultAheadOfTheReplyIsNotMissed) {
   // The starter linked in, and the one the program uses through its module.
   BusUnitStarter bus_units;
   ModuleUnitStarter module_units;
   for (UnitStarter* units : {static_cast<UnitStarter*>(&bus_units), static_cast<UnitStarter*>(&module_units)}) {
-  RemoveTree(*root_);  // every pass starts without groups
-  fs::create_directories(*root_);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + (units == &bus_units ? " (linked)" : " (module)"));
+    SCOPED_TRACE(units == &bus_units ? "linked" : "module");
+    RemoveTree(*root_);
+    fs::create_directories(*root_);
     std::ofstream(*dir_ + "/calls", std::ios::trunc).flush();
-    if (!c.existing.empty()) MakeGroup(c.existing);
     Sleeper child;
     ASSERT_GT(child.pid(), 0);
     CaptureFile notice;
     CgroupHost host{utils::CgroupMode::kUnified, *root_, {}, units, 5s, notice.fd()};
-    Error err = PlaceInControlGroup(host, c.path, child.pid());
-    if (c.want_err.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      EXPECT_EQ(err.Message().substr(0, c.want_err.size()), c.want_err) << err.Message();
-    }
-    if (!c.placed_in.empty()) {
-      EXPECT_TRUE(HoldsPid(*root_ + "/" + c.placed_in, child.pid()));
-    }
-    // The notice comes exactly when the group had to be created.
-    EXPECT_EQ(notice.Contents(), c.calls.empty() ? "" : "cgroup " + c.path + " not found, creating new");
+    Error err = PlaceInControlGroup(host, "early-a.slice", child.pid());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(HoldsPid(*root_ + "/early.slice/early-a.slice", child.pid()));
+    EXPECT_EQ(notice.Contents(), "cgroup early-a.slice not found, creating new");
     auto calls = Calls();
-    ASSERT_EQ(calls.size(), c.calls.size());
-    const std::string unit = c.path.substr(c.path.rfind('/') + 1);
-    for (size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_NE(calls[i].find("\"method\": \"" + c.calls[i] + "\", \"name\": \"" + unit + "\""), std::string::npos)
-          << calls[i];
-    }
-    if (!calls.empty()) {
-      EXPECT_NE(calls[0].find("\"mode\": \"replace\""), std::string::npos) << calls[0];
-      EXPECT_NE(calls[0].find("\"aux\": 0"), std::string::npos) << calls[0];
-      if (!c.props.empty()) {
-        EXPECT_NE(calls[0].find(c.props), std::string::npos) << calls[0];
-      }
-    }
-  }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("\"method\": \"StartTransientUnit\", \"name\": \"early-a.slice\""), std::string::npos)
+        << calls[0];
   }
 }
 
@@ -365,14 +314,18 @@ TEST_F(ScoperunV1PlacementTest, AnExistingGroupIsJoinedWhereItExists) {
   for (size_t i = 1; i < hierarchies_.size(); ++i) EXPECT_FALSE(fs::exists(hierarchies_[i] + path)) << hierarchies_[i];
 }
 
-// Records the units it is asked to create; every start succeeds.
+// Records the units it is asked to create; every start succeeds and makes
+// nothing.
 class RecordingUnitStarter : public UnitStarter {
  public:
-  Error StartTransientUnit(const std::string& name, const std::vector<UnitProperty>&, Duration) override {
+  Error StartTransientUnit(const std::string& name, const std::vector<UnitProperty>& properties,
+                           Duration) override {
     started.push_back(name);
+    last = properties;
     return Error();
   }
   std::vector<std::string> started;
+  std::vector<UnitProperty> last;
 };
 
 TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
@@ -393,6 +346,28 @@ TEST(ScoperunPlacementErrorsTest, FailuresNameTheStepThatFailed) {
     EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open ", 0), 0u) << err.Message();
     EXPECT_EQ(notice.Contents(), "");
     EXPECT_TRUE(units.started.empty()) << units.started[0];
+    fs::remove_all(tmpl);
+  }
+  {  // v2 group missing, a unit that is not a slice: it is asked for below
+     // system.slice, so its group is not where its name says and the second
+     // write fails (a real manager refuses such a scope earlier, for want of
+     // processes: tests/e2e/box_test.cpp)
+    char tmpl[] = "/tmp/evr-cg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    notice.Reset();
+    CgroupHost host{utils::CgroupMode::kUnified, tmpl, {}, &units, 1s, notice.fd()};
+    Error err = PlaceInControlGroup(host, "Rampart.slice/job.scope", getpid());
+    EXPECT_EQ(err.Message().rfind("failed to add to cgroup: open " + std::string(tmpl) + "/job.scope/cgroup.procs: ", 0),
+              0u)
+        << err.Message();
+    EXPECT_EQ(notice.Contents(), "cgroup Rampart.slice/job.scope not found, creating new");
+    EXPECT_EQ(units.started, std::vector<std::string>{"job.scope"});
+    std::string slice;
+    for (const auto& p : units.last) {
+      EXPECT_NE(p.name, "Wants");
+      if (p.name == "Slice") slice = std::get<std::string>(p.value);
+    }
+    EXPECT_EQ(slice, "system.slice");
     fs::remove_all(tmpl);
   }
 }

@@ -291,6 +291,34 @@ TEST(PacketRuleStats, FullTableSendsNewKeysToTheAggregate) {
   }
 }
 
+// Count holds packets back for a few more before counting them: whatever the
+// batch sizes, repeats and a table that fills up mid-batch, the result is the
+// one of counting each packet on its own, in order.
+TEST(PacketRuleStats, BatchedCountingEqualsCountingOneByOne) {
+  FakeTime ft;
+  std::mt19937 rng(11);
+  for (auto make : {NewInPacketRuleStats, NewOutPacketRuleStats}) {
+    InRule batched(make, 25), single(make, 25);
+    for (int round = 0; round < 200; ++round) {
+      std::vector<nflog::Packet> batch(rng() % 30 + 1);
+      for (auto& p : batch) {
+        const uint32_t src = rng() % 40;
+        p = pkt(fmt::format("198.51.{}.{}", src % 3, src).c_str(), rng() % 2 ? 6 : 17, 1000 + rng() % 50,
+                rng() % 2 ? SYN : ACK, src % 7, src % 5);
+      }
+      batched.feed(batch);
+      for (const auto& p : batch) single.p->process(p, nowFn());
+      if (round % 50 == 49) {
+        setNow(nowFn() + std::chrono::seconds(30));
+        auto a = batched.p->Incidents(10), b = single.p->Incidents(10);
+        ASSERT_EQ(a.size(), b.size()) << round;
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].MarshalJSON(), b[i].MarshalJSON()) << round << " #" << i;
+      }
+    }
+    EXPECT_EQ(batched.p->Len(), single.p->Len());
+  }
+}
+
 TEST(PacketRuleStats, KeysByNetworkAndByOwner) {
   FakeTime ft;
   {

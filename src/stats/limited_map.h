@@ -34,8 +34,8 @@ class limitedMap {
   }
 
   // False, changing nothing, when the key is present or the table is full.
-  bool Add(const eventKey& k, V v) {
-    const uint64_t h = hash(k);
+  bool Add(const eventKey& k, V v) { return Add(k, hash(k), std::move(v)); }
+  bool Add(const eventKey& k, uint64_t h, V v) {
     size_t i = h & mask_;
     for (; slots_[i] != kEmpty; i = (i + 1) & mask_)
       if (matches(slots_[i], h, k)) return false;
@@ -45,11 +45,26 @@ class limitedMap {
     return true;
   }
   // The key's value, or nullptr.
-  V* TryGet(const eventKey& k) {
-    const uint64_t h = hash(k);
+  V* TryGet(const eventKey& k) { return TryGet(k, hash(k)); }
+  // The same with the key's Hash already computed.
+  V* TryGet(const eventKey& k, uint64_t h) {
     for (size_t i = h & mask_; slots_[i] != kEmpty; i = (i + 1) & mask_)
       if (matches(slots_[i], h, k)) return &entries_[index(slots_[i])].value;
     return nullptr;
+  }
+  uint64_t Hash(const eventKey& k) const { return hash(k); }
+  // Lookups in a large table wait on memory: a caller with several keys in
+  // hand starts loading each key's home slot early (PrefetchSlot), then,
+  // once that slot has arrived, the entry it points to (PrefetchEntry), and
+  // looks the keys up afterwards, so their cache misses overlap instead of
+  // following one another. Both are hints: they change nothing.
+  void PrefetchSlot(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  void PrefetchEntry(uint64_t h) const {
+    const uint64_t s = slots_[h & mask_];
+    if (s == kEmpty || (s >> 32) != (h >> 32)) return;
+    const auto at = reinterpret_cast<uintptr_t>(&entries_[index(s)]);
+    for (uintptr_t line = at & ~uintptr_t(63); line < at + sizeof(Entry); line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
   bool Delete(const eventKey& k) {
     const uint64_t h = hash(k);

@@ -31,19 +31,50 @@ void PacketRuleStats::Close() {
 }
 
 void PacketRuleStats::process(const nflog::Packet& p, SysTime now) {
-  eventKey k = eventKeyFn_(p);
-  if (PacketStats* rec = builder_.events.TryGet(k)) {
-    rec->ProcessAt(p, now);
+  const eventKey k = eventKeyFn_(p);
+  countHeld(held{k, builder_.events.Hash(k), p}, now);
+}
+
+void PacketRuleStats::Count(const nflog::Packet& p) {
+  auto& events = builder_.events;
+  if (nHeld_ == kAhead) {
+    countHeld(held_[head_], now_);
+    head_ = (head_ + 1) % kAhead;
+    --nHeld_;
+  }
+  held& h = held_[(head_ + nHeld_) % kAhead];
+  h.key = eventKeyFn_(p);
+  h.hash = events.Hash(h.key);
+  h.packet = p;
+  events.PrefetchSlot(h.hash);
+  ++nHeld_;
+  // Half the ring back, the slot has had time to arrive: fetch its entry.
+  if (nHeld_ > kAhead / 2) events.PrefetchEntry(held_[(head_ + nHeld_ - 1 - kAhead / 2) % kAhead].hash);
+}
+
+void PacketRuleStats::End() {
+  for (size_t i = 0; i < nHeld_; ++i) builder_.events.PrefetchEntry(held_[(head_ + i) % kAhead].hash);
+  for (; nHeld_ > 0; --nHeld_) {
+    countHeld(held_[head_], now_);
+    head_ = (head_ + 1) % kAhead;
+  }
+  mu_.unlock();
+}
+
+void PacketRuleStats::countHeld(const held& h, SysTime now) {
+  auto& events = builder_.events;
+  if (PacketStats* rec = events.TryGet(h.key, h.hash)) {
+    rec->ProcessAt(h.packet, now);
     return;
   }
-  if (builder_.events.Full()) {
-    dropped_.ProcessAt(p, now);
+  if (events.Full()) {
+    dropped_.ProcessAt(h.packet, now);
     return;
   }
   PacketStats rec;
   rec.FirstSeen = statsTime::Local(now);
-  rec.ProcessAt(p, now);
-  (void)builder_.events.Add(k, rec);
+  rec.ProcessAt(h.packet, now);
+  (void)events.Add(h.key, h.hash, rec);
 }
 
 std::vector<Incident> PacketRuleStats::incidents(int n, SysTime now) {

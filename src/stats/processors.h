@@ -6,6 +6,7 @@
 // Incidents are served on that thread. Close ends both.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -25,13 +26,16 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
  public:
   PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn);
 
-  // PacketSink: the receiving thread's side.
+  // PacketSink: the receiving thread's side. Count holds each packet back
+  // for a few more packets of the batch while its table slot is loaded (see
+  // limitedMap::PrefetchSlot); End counts what is left. Packets are counted
+  // in the order they came, all before End returns.
   void Begin() override EVR_ACQUIRE(mu_) {
     mu_.lock();
     now_ = nowFn();
   }
-  void Count(const nflog::Packet& p) override EVR_REQUIRES(mu_) { process(p, now_); }
-  void End() override EVR_RELEASE(mu_) { mu_.unlock(); }
+  void Count(const nflog::Packet& p) override EVR_REQUIRES(mu_);
+  void End() override EVR_RELEASE(mu_);
 
   // RuleStats: any thread.
   int Len() override;
@@ -55,6 +59,17 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   PacketStats dropped_;
   SysTime now_ EVR_GUARDED_BY(mu_){};  // the clock reading of the batch being counted
   bool closed_ EVR_GUARDED_BY(mu_) = false;
+  // Packets of the current batch not yet counted: a ring, oldest at head_.
+  struct held {
+    eventKey key;
+    uint64_t hash = 0;
+    nflog::Packet packet;
+  };
+  static constexpr size_t kAhead = 8;
+  std::array<held, kAhead> held_;
+  size_t head_ = 0;
+  size_t nHeld_ = 0;
+  void countHeld(const held& h, SysTime now);
   // constant after construction
   eventKeyFunc eventKeyFn_;
 };

@@ -58,15 +58,24 @@ inline int Sh(const std::string& cmd, std::string* out = nullptr) {
 //                     udp dport 6000 -> "flood"
 //   outgoing of uid kOutUid -> "cstl-outgoing-blocked"
 // all logged to NFLOG group kGroup. Left (and so removed) by the destructor.
+// With join, the namespace of that process (a systemd box's PID 1) is set up
+// instead of a new one.
 class NetNs {
  public:
   // Empty when ready, otherwise why the host cannot run it (a skip reason)
   // or what failed.
-  std::string Setup() {
+  std::string Setup(pid_t join = 0) {
     if (access("/dev/net/tun", R_OK | W_OK) != 0) return "skip: no /dev/net/tun on this host";
     if (Sh("command -v nft && command -v ip") != 0) return "skip: nft or ip (nftables, iproute2) missing";
     orig_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (unshare(CLONE_NEWNET) != 0) return "skip: cannot create a network namespace";
+    if (join > 0) {
+      int fd = open(("/proc/" + std::to_string(join) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (!ok) return "cannot enter the network namespace of " + std::to_string(join);
+    } else if (unshare(CLONE_NEWNET) != 0) {
+      return "skip: cannot create a network namespace";
+    }
     in_ = true;
     tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};

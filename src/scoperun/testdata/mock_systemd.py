@@ -1,19 +1,18 @@
 #!/usr/bin/python3
-"""A stand-in for systemd's manager on a private bus, for the wrapper's tests.
+"""A stand-in for systemd's manager on a private bus, for what the real one
+cannot be made to do on demand (the wrapper's other unit tests run against a
+real systemd in a throw-away box, tests/e2e/box_test.cpp).
 
 Usage: mock_systemd.py BUS_ADDRESS CALLS_FILE CGROUP_ROOT
 
 Implements StartTransientUnit and ResetFailedUnit of
 org.freedesktop.systemd1.Manager, appends every call as one JSON line to
 CALLS_FILE, and answers according to the unit name:
-  *exists*  the UnitExists error, nothing else happens
-  *refuse*  another D-Bus error
   *hang*    a job is returned, JobRemoved never comes
-  *fail*    JobRemoved with the result "failed"
   *early*   JobRemoved "done" sent before the method's reply
   anything else: JobRemoved "done" shortly after the reply
-A unit that starts ("done") gets its group directory below CGROUP_ROOT, nested
-the way slices nest, and below system.slice for any other kind of unit.
+A unit that starts gets its group directory below CGROUP_ROOT, nested the way
+slices nest, and below system.slice for any other kind of unit.
 Prints "ready" once the name is owned.
 """
 import json
@@ -26,14 +25,6 @@ import dbus.service
 from gi.repository import GLib
 
 MANAGER = "org.freedesktop.systemd1.Manager"
-
-
-class UnitExists(dbus.DBusException):
-    _dbus_error_name = "org.freedesktop.systemd1.UnitExists"
-
-
-class Refused(dbus.DBusException):
-    _dbus_error_name = "org.freedesktop.DBus.Error.AccessDenied"
 
 
 def plain(v):
@@ -73,22 +64,16 @@ class Manager(dbus.service.Object):
         name = str(name)
         self.record({"method": "StartTransientUnit", "name": name, "mode": str(mode),
                      "properties": [[str(k), plain(v)] for k, v in props], "aux": len(aux)})
-        if "exists" in name:
-            raise UnitExists("Unit %s already exists." % name)
-        if "refuse" in name:
-            raise Refused("not allowed")
         job_id = self.next_job
         self.next_job += 1
         job = dbus.ObjectPath("/org/freedesktop/systemd1/job/%d" % job_id)
         if "hang" in name:
             return job
-        result = "failed" if "fail" in name else "done"
-        if result == "done":
-            os.makedirs(os.path.join(self.root, group_dir(name)), exist_ok=True)
+        os.makedirs(os.path.join(self.root, group_dir(name)), exist_ok=True)
         if "early" in name:
-            self.JobRemoved(dbus.UInt32(job_id), job, name, result)
+            self.JobRemoved(dbus.UInt32(job_id), job, name, "done")
         else:
-            GLib.timeout_add(20, lambda: self.JobRemoved(dbus.UInt32(job_id), job, name, result) and False)
+            GLib.timeout_add(20, lambda: self.JobRemoved(dbus.UInt32(job_id), job, name, "done") and False)
         return job
 
     @dbus.service.method(MANAGER, in_signature="s", out_signature="")

@@ -1,0 +1,36 @@
+#include "metrics/textfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace evr::metrics {
+
+Error WriteTextfile(const std::string& dir, std::string_view name, std::string_view page) {
+  const std::string target = fmt::format("{}/{}", dir, name);
+  const std::string tmp = fmt::format("{}/.{}.tmp", dir, name);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error::Errno("open " + tmp, errno);
+  // The mode of an existing temporary file, and the umask, are not ours to keep.
+  (void)::fchmod(fd, 0644);
+  Error err;
+  for (size_t done = 0; done < page.size();) {
+    ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Errno("write " + tmp, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = Error::Errno("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = Error::Errno("rename " + tmp, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace evr::metrics
