@@ -30,7 +30,7 @@ size_t CountRecords(const std::string& dir) {
   for (auto& e : std::filesystem::directory_iterator(dir)) {
     auto q = fgw::ParseFQueueName(dir, e.path().filename().string());
     if (!q.ok()) continue;
-    auto r = q->OpenRead(fgw::OsFs());
+    auto r = q->OpenRead(OsFs());
     if (!r.ok()) continue;
     for (;;) {
       auto more = fgw::ReadRecord(*r->file, data);
@@ -58,7 +58,7 @@ void BM_FgwWriterFourProducers(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(root);
     ::setenv("FGW_FS_BASE_DIR", root.c_str(), 1);
-    auto w = fgw::NewFsWriter("castellan-eventrelay", nullptr, nullptr, fgw::OsFs());
+    auto w = fgw::NewFsWriter("castellan-eventrelay", nullptr, nullptr, OsFs());
     if (!w.ok() || (*w)->Start()) {
       state.SkipWithError("writer did not start");
       return;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nflog/callback.h"
-#include "stats/incident.h"
+#include "stats/processors.h"
 
 // Live heap bytes and allocation count of the whole process.
 namespace {

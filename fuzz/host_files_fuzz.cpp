@@ -25,6 +25,7 @@
 #include "cgroups_collector/cgroupfs.h"
 #include "cgroups_collector/cgroupv1.h"
 #include "cgroups_collector/cgroupv2.h"
+#include "cgroups_collector/csv.h"
 #include "cgroups_collector/reporting.h"
 #include "cgroups_collector/saving.h"
 #include "core/clock.h"

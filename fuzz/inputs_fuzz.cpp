@@ -16,7 +16,7 @@
 #include "config/arguments.h"
 #include "config/rules.h"
 #include "fgw/fqueue.h"
-#include "fgw/fs.h"
+#include "core/fs.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ void QueueFile(std::string_view in) {
   if (!q.ok()) return;
   const std::string path = TempDir() + "/" + q->Name();
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(in.data(), static_cast<std::streamsize>(in.size()));
-  auto opened = q->OpenRead(evr::fgw::OsFs());
+  auto opened = q->OpenRead(evr::OsFs());
   if (opened.ok()) {
     std::string data;
     for (int i = 0; i < 1000; ++i) {

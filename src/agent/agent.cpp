@@ -1,12 +1,9 @@
 #include "agent/agent.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "core/fs.h"
 
 namespace evr::agent {
 
@@ -19,28 +16,12 @@ Error DecodeError(const std::string& path, const std::string& what) {
 }  // namespace
 
 std::pair<bool, Error> ReadConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return {true, Error()};
-    return {true, Error::Errno("open " + path, e)};
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) {
+    if (text.error().IsNotFound()) return {true, Error()};
+    return {true, text.error()};
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {true, Error::Errno("read " + path, e)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
-  return DecodeConfig(text, path);
+  return DecodeConfig(*text, path);
 }
 
 std::pair<bool, Error> DecodeConfig(const std::string& text, const std::string& source) {

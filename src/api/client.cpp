@@ -60,7 +60,7 @@ Result<std::unique_ptr<fgwWriter>> newFgwWriter(const std::string& dir, const st
   fgw::LogFunc debug;
   if (logger::S().Enabled(logger::Level::Debug)) debug = [](std::string_view m) { logger::S().Debug(m); };
   fgw::LogFunc error = [](std::string_view m) { logger::S().Error(m); };
-  auto w = fgw::NewFsWriter(kGatewayWriterID, std::move(debug), std::move(error), fgw::OsFs());
+  auto w = fgw::NewFsWriter(kGatewayWriterID, std::move(debug), std::move(error), OsFs());
   if (!w.ok()) return w.error();
   return std::make_unique<fgwWriter>(std::move(*w));
 }

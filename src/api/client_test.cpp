@@ -120,7 +120,7 @@ TEST_F(ClientTest, GatewayVariantQueuesTheBarePayload) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("castellan-eventrelay.castellan_gw.SERVER_STATS.", 0), 0u) << names[0];
   auto q = fgw::ParseFQueueName(gw_, names[0]);
-  auto r = q->OpenRead(fgw::OsFs());
+  auto r = q->OpenRead(OsFs());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->header.maxcount(), 500u);
   EXPECT_EQ(r->header.outdatetime() - r->header.createdtime(), 180);

@@ -1,36 +1,9 @@
 #include "cgroups_collector/cgroupfs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 
 namespace evr::cgroups_collector {
-
-Error ReadFileInto(const std::string& path, std::string& buf) {
-  buf.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  if (buf.capacity() < 4096) buf.reserve(4096);
-  for (;;) {
-    size_t old = buf.size();
-    if (buf.capacity() - old < 1024) buf.reserve(buf.capacity() * 2);
-    buf.resize(buf.capacity());
-    ssize_t n = ::read(fd, buf.data() + old, buf.size() - old);
-    if (n < 0) {
-      int e = errno;
-      buf.resize(old);
-      if (e == EINTR) continue;
-      ::close(fd);
-      return Error::Errno("read " + path, e);
-    }
-    buf.resize(old + static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  ::close(fd);
-  return {};
-}
 
 bool ParseUint(std::string_view s, uint64_t& out) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);

@@ -1,6 +1,5 @@
-// Small readers of cgroup files: one open and read per file into a caller's
-// buffer, and parsers of the "key value" and io.stat layouts. Not synchronised;
-// the worker's thread owns the buffers it passes.
+// Parsers of the "key value" and io.stat layouts of cgroup files (read with
+// ReadFileInto of core/fs.h into the worker's own buffers). Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +7,22 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs.h"
+#include "core/strings.h"
 
 namespace evr::cgroups_collector {
-
-// Reads the whole file at path into buf (cleared first). Missing files give
-// a not-found error.
-Error ReadFileInto(const std::string& path, std::string& buf);
 
 // Calls fn(key, value_text) for every "key value" line of text.
 template <class Fn>
 void ForEachKeyValue(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  ForEachLine(text, [&](std::string_view line) {
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos) {
       if (!line.empty()) fn(line, std::string_view());
-      continue;
+      return;
     }
     fn(line.substr(0, sp), line.substr(sp + 1));
-  }
+  });
 }
 
 // A decimal unsigned number (trailing white space allowed).

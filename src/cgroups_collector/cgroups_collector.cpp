@@ -6,6 +6,7 @@
 
 #include "cgroups_collector/counters.h"
 #include "config/flagset.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "logger/logger.h"
 
@@ -59,7 +60,7 @@ struct Ticker {
 
 void CgroupContext::Worker(const Signal& stop) {
   const std::string& root = saving->reportsRoot();
-  if (Error err = MakeDirs(root, 0700)) logger::S().Errorf("failed to create reports root: {}", err);
+  if (Error err = OsFs().MkdirAll(root, 0700)) logger::S().Errorf("failed to create reports root: {}", err);
 
   struct RemoveRoot {
     const std::string& root;

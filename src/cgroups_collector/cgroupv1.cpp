@@ -70,12 +70,8 @@ Error ReadBlkio(const std::string& path, std::string& buf, uint64_t (&dst)[5], b
   if (Error err = ReadStatFile(path, buf, missing)) return err;
   if (missing) return {};
   static const std::string_view ops[5] = {"Read", "Write", "Sync", "Async", "Total"};
-  std::string_view text = buf;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  Error err;
+  ForEachLine(buf, [&](std::string_view line) {
     std::string_view f[3];
     int nf = 0;
     size_t i = 0;
@@ -88,16 +84,20 @@ Error ReadBlkio(const std::string& path, std::string& buf, uint64_t (&dst)[5], b
       ++nf;
       i = j;
     }
-    if (nf == 0 || (nf == 2 && f[0] == "Total")) continue;  // the grand total line
-    if (nf != 3) return Error::New("invalid line in " + path + ": " + std::string(line));
+    if (nf == 0 || (nf == 2 && f[0] == "Total")) return true;  // the grand total line
+    if (nf != 3) {
+      err = Error::New("invalid line in " + path + ": " + std::string(line));
+      return false;
+    }
     uint64_t v = 0;
-    if (Error err = ParseNumber(path, f[2], v)) return err;
+    if ((err = ParseNumber(path, f[2], v))) return false;
     any = true;
     for (int k = 0; k < 5; ++k) {
       if (f[1] == ops[k]) dst[k] += v;
     }
-  }
-  return {};
+    return true;
+  });
+  return err;
 }
 
 class v1Handle : public cgroupV1Type {
@@ -265,16 +265,8 @@ std::shared_ptr<cgroupV1Lib> NewHostCgroupV1Lib() {
 v1Collector::v1Collector(CgroupContext& c, std::shared_ptr<cgroupV1Lib> lib) : c_(c), lib_(std::move(lib)) {}
 
 Result<std::shared_ptr<cgroupV1Type>> v1Collector::openCgroupV1(const std::string& name) {
-  const int64_t now = MonoSeconds(c_.clock().Monotonic());
-  if (c_.cache) {
-    if (const auto* hit = c_.cache->Get(name, now)) {
-      if (auto h = std::dynamic_pointer_cast<cgroupV1Type>(*hit)) return h;
-    }
-  }
-  auto h = lib_->Load(name);
-  if (!h.ok()) return h.error();
-  if (c_.cache) c_.cache->Set(name, *h, now + kCgroupCacheSeconds, now);
-  return h;
+  return OpenCached<cgroupV1Type>(c_.cache, name, MonoSeconds(c_.clock().Monotonic()),
+                                  [&] { return lib_->Load(name); });
 }
 
 std::string v1Collector::getSliceName(const std::string& subsystem, int /*pid*/, const std::string& path) const {

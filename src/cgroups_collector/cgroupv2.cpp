@@ -91,26 +91,22 @@ Error ReadV2Stat(const std::string& dir, V2Stat& out, std::string& buf) {
 
   path = dir + "/io.stat";
   if (ReadFileInto(path, buf)) return {};  // no devices
-  std::string_view text = buf;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    size_t sp = line.find(' ');
-    std::string_view dev = line.substr(0, sp);
+  // "major:minor rbytes=N wbytes=N rios=N wios=N ..." per device.
+  ForEachKeyValue(buf, [&](std::string_view dev, std::string_view stats) {
     size_t colon = dev.find(':');
     uint64_t major = 0, minor = 0;
     if (colon == std::string_view::npos || !ParseUint(dev.substr(0, colon), major) ||
         !ParseUint(dev.substr(colon + 1), minor)) {
-      continue;
+      return;
     }
     out.IoMajor += major;
     out.IoMinor += minor;
-    while (sp != std::string_view::npos) {
-      size_t next = line.find(' ', sp + 1);
-      std::string_view kv = line.substr(sp + 1, next == std::string_view::npos ? std::string_view::npos : next - sp - 1);
-      sp = next;
+    if (stats.empty()) return;
+    for (size_t start = 0; start <= stats.size();) {
+      size_t end = stats.find(' ', start);
+      if (end == std::string_view::npos) end = stats.size();
+      std::string_view kv = stats.substr(start, end - start);
+      start = end + 1;
       size_t eq = kv.find('=');
       uint64_t n = 0;
       if (eq == std::string_view::npos || !ParseUint(kv.substr(eq + 1), n)) continue;
@@ -120,7 +116,7 @@ Error ReadV2Stat(const std::string& dir, V2Stat& out, std::string& buf) {
       else if (k == "rios") out.IoRios += n;
       else if (k == "wios") out.IoWios += n;
     }
-  }
+  });
   return {};
 }
 
@@ -205,16 +201,8 @@ std::shared_ptr<cgroupV2Lib> NewCgroupV2Lib(std::string root) {
 v2Collector::v2Collector(CgroupContext& c, std::shared_ptr<cgroupV2Lib> lib) : c_(c), lib_(std::move(lib)) {}
 
 Result<std::shared_ptr<cgroupV2Type>> v2Collector::openCgroupV2(const std::string& name) {
-  const int64_t now = MonoSeconds(c_.clock().Monotonic());
-  if (c_.cache) {
-    if (const auto* hit = c_.cache->Get(name, now)) {
-      if (auto h = std::dynamic_pointer_cast<cgroupV2Type>(*hit)) return h;
-    }
-  }
-  auto h = lib_->LoadSystemd("/", name);
-  if (!h.ok()) return h.error();
-  if (c_.cache) c_.cache->Set(name, *h, now + kCgroupCacheSeconds, now);
-  return h;
+  return OpenCached<cgroupV2Type>(c_.cache, name, MonoSeconds(c_.clock().Monotonic()),
+                                  [&] { return lib_->LoadSystemd("/", name); });
 }
 
 std::map<std::string, std::shared_ptr<cgroupV2Type>> v2Collector::getSubGroupsV2() {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "cgroups_collector/csv.h"
+#include "cgroups_collector/escaping.h"
 #include "cgroups_collector/saving.h"
 #include "core/fault.h"
 #include "core/json.h"
@@ -218,20 +220,8 @@ void reportingContext::cleanReportingDir() {
   fs::remove_all(reportsRoot_, ec);
 }
 
-void reportingContext::reapFinished() {
-  MutexLock l(mu_);
-  for (auto it = sendings_.begin(); it != sendings_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = sendings_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void reportingContext::DoReporting() {
-  reapFinished();
+  sendings_.Reap();
   std::vector<CgroupAccountingStats> rows;
   try {
     rows = extractCgroupAccountingStats();
@@ -244,39 +234,22 @@ void reportingContext::DoReporting() {
     logger::S().Debug("no stats collected. Skip reporting");
     return;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  MutexLock l(mu_);
-  sendings_.push_back(Sending{std::thread([this, rows = std::move(rows), done] {
-                                try {
-                                  Error err;
-                                  auto payload = RowsToJSON(rows);
-                                  if (!payload.ok()) {
-                                    err = payload.error();
-                                  } else {
-                                    err = api_.Send(api::kMethodCgroupAccountingStats, *payload);
-                                  }
-                                  if (err) {
-                                    logger::S().Errorf("failed to send cgroup stats: {}", err);
-                                  } else {
-                                    logger::S().Debug("cgroup accounting stats reported");
-                                  }
-                                } catch (...) {
-                                  done->store(true);
-                                  CaptureFault(std::current_exception());
-                                  return;
-                                }
-                                done->store(true);
-                              }),
-                              done});
+  sendings_.Go([this, rows = std::move(rows)] {
+    Error err;
+    auto payload = RowsToJSON(rows);
+    if (!payload.ok()) {
+      err = payload.error();
+    } else {
+      err = api_.Send(api::kMethodCgroupAccountingStats, *payload);
+    }
+    if (err) {
+      logger::S().Errorf("failed to send cgroup stats: {}", err);
+    } else {
+      logger::S().Debug("cgroup accounting stats reported");
+    }
+  });
 }
 
-void reportingContext::Wait() {
-  std::list<Sending> all;
-  {
-    MutexLock l(mu_);
-    all.swap(sendings_);
-  }
-  for (auto& s : all) s.thread.join();
-}
+void reportingContext::Wait() { sendings_.Join(); }
 
 }  // namespace evr::cgroups_collector

@@ -6,16 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/sender.h"
 #include "core/clock.h"
-#include "core/mutex.h"
+#include "core/task_group.h"
 #include "core/result.h"
 
 namespace evr::cgroups_collector {
@@ -62,19 +59,13 @@ class reportingContext {
   void cleanReportingDir();
 
  private:
-  struct Sending {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapFinished();
 
   // constant after construction
   const std::string reportsRoot_;
   api::Sender& api_;
   Clock& clock_;
 
-  Mutex mu_;
-  std::list<Sending> sendings_ EVR_GUARDED_BY(mu_);
+  ThreadSet sendings_;  // one thread per report being sent
 };
 
 }  // namespace evr::cgroups_collector

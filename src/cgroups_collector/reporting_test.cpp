@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cgroups_collector/escaping.h"
 #include "cgroups_collector/saving.h"
 #include "cgroups_collector/test_util_test.h"
 #include "utils/log_capture_test.h"

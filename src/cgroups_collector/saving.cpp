@@ -1,49 +1,20 @@
 #include "cgroups_collector/saving.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "cgroups_collector/counters.h"
+#include "cgroups_collector/csv.h"
+#include "cgroups_collector/escaping.h"
 #include "cgroups_collector/message/message.h"
+#include "core/fs.h"
 #include "core/number.h"
-#include "core/quote.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-}  // namespace
-
-Error MakeDirs(const std::string& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Errno("mkdir " + dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::Errno("mkdir " + dir, errno);
-  return {};
-}
-
-namespace {
-
-}  // namespace
 
 savingContext::savingContext(std::string reportsRoot, Clock& clock)
     : reportsRoot_(std::move(reportsRoot)), clock_(clock) {}
@@ -135,7 +106,7 @@ void savingContext::saveMetrics(SysTime t) {
     const double start = static_cast<double>(UnixSeconds(rec.start));
     for (const auto& [metric, values] : rec.seriesMap) {
       std::string dir = reportsRoot_ + "/" + encoded + "/" + metric;
-      if (Error err = MakeDirs(dir, 0700)) {
+      if (Error err = OsFs().MkdirAll(dir, 0700)) {
         logger::S().Errorf("failed to make directory {}: {}", dir, err);
         continue;
       }
@@ -184,148 +155,6 @@ void savingContext::handle(std::string_view body) {
   }
   appendMetric(message::GetSlice(*m), kExecutionTimeMetric, static_cast<double>(message::GetTimeNs(*m)));
   ProcessCounters().FramesRecorded.fetch_add(1, std::memory_order_relaxed);
-}
-
-// --- encoding ---
-
-std::string EscapePathSegment(std::string_view key) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    bool keep = std::isalnum(c) || std::strchr("-_.~$&+:=@", c) != nullptr;
-    if (c != 0 && c < 0x80 && keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-Result<std::string> UnescapePathSegment(std::string_view name) {
-  auto unhex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != '%') {
-      out.push_back(name[i]);
-      continue;
-    }
-    if (i + 2 >= name.size() || unhex(name[i + 1]) < 0 || unhex(name[i + 2]) < 0) {
-      std::string_view bad = name.substr(i, std::min<size_t>(3, name.size() - i));
-      return Error::New(fmt::format("invalid URL escape {}", QuoteGo(bad)));
-    }
-    out.push_back(static_cast<char>(unhex(name[i + 1]) << 4 | unhex(name[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-bool SafeGroupDirName(std::string_view encoded) {
-  return !encoded.empty() && encoded != "." && encoded != ".." && encoded.find('/') == std::string_view::npos;
-}
-
-// --- CSV ---
-
-Error writeCSV(const std::string& path, const std::vector<std::string>& record) {
-  std::string line;
-  for (size_t i = 0; i < record.size(); ++i) {
-    if (i) line.push_back(',');
-    line += record[i];
-  }
-  line.push_back('\n');
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  Error err;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Errno("write " + path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = Error::Errno("sync " + path, errno);
-  if (::close(fd) != 0 && !err) err = Error::Errno("close " + path, errno);
-  // A file cut short (a full disk takes what fits) would read back as a
-  // record with wrong values; a failed write leaves no file.
-  if (err) ::unlink(path.c_str());
-  return err;
-}
-
-Result<std::vector<std::string>> readCSV(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::Errno("read " + path, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // Only the first record is wanted: stop once a non-empty line is complete.
-    size_t first = data.find_first_not_of("\r\n");
-    if (first != std::string::npos && data.find('\n', first) != std::string::npos) break;
-  }
-  ::close(fd);
-
-  size_t pos = data.find_first_not_of("\r\n");
-  std::vector<std::string> fields;
-  if (pos == std::string::npos) return fields;  // empty file: no record
-  std::string field;
-  int line = 1 + static_cast<int>(std::count(data.begin(), data.begin() + pos, '\n'));
-  for (;;) {
-    if (pos < data.size() && data[pos] == '"') {
-      ++pos;
-      for (;;) {
-        if (pos >= data.size()) {
-          return Error::New(fmt::format("record on line {}: extraneous or missing \" in quoted-field", line));
-        }
-        if (data[pos] == '"') {
-          if (pos + 1 < data.size() && data[pos + 1] == '"') {
-            field.push_back('"');
-            pos += 2;
-            continue;
-          }
-          ++pos;
-          break;
-        }
-        field.push_back(data[pos++]);
-      }
-      if (pos < data.size() && data[pos] != ',' && data[pos] != '\n' && data[pos] != '\r') {
-        return Error::New(fmt::format("parse error on line {}: extraneous or missing \" in quoted-field", line));
-      }
-    } else {
-      while (pos < data.size() && data[pos] != ',' && data[pos] != '\n') {
-        if (data[pos] == '"') return Error::New(fmt::format("parse error on line {}: bare \" in non-quoted-field", line));
-        field.push_back(data[pos++]);
-      }
-      if (!field.empty() && field.back() == '\r' && (pos >= data.size() || data[pos] == '\n')) field.pop_back();
-    }
-    fields.push_back(std::move(field));
-    field.clear();
-    if (pos < data.size() && data[pos] == ',') {
-      ++pos;
-      continue;
-    }
-    break;
-  }
-  return fields;
 }
 
 std::vector<std::string> seriesToString(const series& s) {

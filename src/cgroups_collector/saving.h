@@ -66,26 +66,6 @@ class savingContext : public handler {
   std::map<std::string, cgroupSeries> cgSeries_ EVR_GUARDED_BY(mu_);
 };
 
-// Path-segment encoding of a group key: letters, digits and - _ . ~ $ & + : = @
-// stay, every other byte becomes %XX (upper-case hex).
-std::string EscapePathSegment(std::string_view key);
-// The reverse: %XX (either case) becomes the byte, "+" stays; a "%" without
-// two hex digits fails.
-Result<std::string> UnescapePathSegment(std::string_view name);
-// Whether an encoded group key may name a directory directly below the
-// reports root ("", "." and ".." may not).
-bool SafeGroupDirName(std::string_view encoded);
-
-// One-record CSV files: the fields joined by commas and one line feed; the
-// file is created 0600 (or truncated), synced to disk and closed.
-Error writeCSV(const std::string& path, const std::vector<std::string>& record);
-// The first record (empty lines before it skipped); an empty file gives no
-// record and no error.
-Result<std::vector<std::string>> readCSV(const std::string& path);
-
-// Creates dir with all missing parents, each new one with the given mode.
-Error MakeDirs(const std::string& dir, unsigned mode);
-
 std::vector<std::string> seriesToString(const series& s);
 // Parses each text; one that does not parse is logged
 // ("failed to parse float %v: %v") and left out.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cgroups_collector/csv.h"
+#include "cgroups_collector/escaping.h"
 #include "cgroups_collector/message/message.h"
 #include "cgroups_collector/test_util_test.h"
 #include "utils/log_capture_test.h"

@@ -15,6 +15,7 @@
 #include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
 #include "core/fault.h"
+#include "core/fs.h"
 #include "logger/logger.h"
 
 namespace evr::cgroups_collector {
@@ -25,7 +26,7 @@ Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsig
                                                   unixServerOptions opts) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (Error err = MakeDirs(dir, 0700)) return Error::Wrap("failed to create socket directory", err);
+  if (Error err = OsFs().MkdirAll(dir, 0700)) return Error::Wrap("failed to create socket directory", err);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     logger::S().Warnf("failed to remove socket file: {}", Error::Errno("remove " + path, errno));
   }
@@ -64,7 +65,7 @@ unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixSe
 
 unixServer::~unixServer() {
   Close();
-  reapFinished(true);
+  conns_.Join();
   ::close(fd_);
   ::close(wakeFd_);
 }
@@ -75,21 +76,6 @@ void unixServer::Close() {
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
   ::shutdown(fd_, SHUT_RDWR);
-}
-
-void unixServer::reapFinished(bool all) {
-  std::list<Conn> finished;
-  {
-    MutexLock l(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || it->done->load()) {
-        finished.splice(finished.end(), conns_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) c.thread.join();
 }
 
 void unixServer::serve(const Signal& stop) {
@@ -144,30 +130,18 @@ void unixServer::serve(const Signal& stop) {
         }
       }
       if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
-      reapFinished(false);
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      MutexLock l(mu_);
-      conns_.push_back(Conn{std::thread([this, cfd, done] {
-                              try {
-                                processConn(cfd, handler_, opts_.readTimeout);
-                              } catch (...) {
-                                done->store(true);
-                                CaptureFault(std::current_exception());
-                                return;
-                              }
-                              done->store(true);
-                            }),
-                            done});
+      conns_.Reap();
+      conns_.Go([this, cfd] { processConn(cfd, handler_, opts_.readTimeout); });
     }
   } catch (...) {
     Close();
     closer.join();
-    reapFinished(true);
+    conns_.Join();
     CaptureFault(std::current_exception());
     return;
   }
   closer.join();
-  reapFinished(true);
+  conns_.Join();
 }
 
 void processConn(int fd, handler& h, std::chrono::nanoseconds readTimeout) {

@@ -5,13 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cgroups_collector/saving.h"
-#include "core/mutex.h"
+#include "core/task_group.h"
 #include "core/result.h"
 #include "core/signal.h"
 
@@ -45,7 +43,6 @@ class unixServer {
   friend Result<std::unique_ptr<unixServer>> newUnixServer(const std::string&, unsigned, handler&,
                                                             unixServerOptions);
   unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o);
-  void reapFinished(bool all);
 
   // constant after construction
   const std::string path_;
@@ -55,12 +52,7 @@ class unixServer {
   const unixServerOptions opts_;
 
   std::atomic<bool> closed_{false};
-  Mutex mu_;
-  struct Conn {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Conn> conns_ EVR_GUARDED_BY(mu_);  // touched by the serving thread
+  ThreadSet conns_;  // one thread per connection
 };
 
 // Creates the socket directory (0700), removes a stale socket file, listens

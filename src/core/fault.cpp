@@ -21,15 +21,6 @@ namespace evr {
 
 namespace {
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || d == nullptr) return name;
-  std::string out(d);
-  std::free(d);
-  return out;
-}
-
 // The executable's own path: dladdr names it after argv[0] (or not at all).
 const std::string& SelfPath() {
   static const std::string path = [] {
@@ -41,6 +32,15 @@ const std::string& SelfPath() {
 }
 
 }  // namespace
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
 
 [[gnu::noinline]] std::string QuickStack(int skip, int max_frames) {
   if (max_frames <= 0) return {};

@@ -39,6 +39,10 @@ std::string CurrentStack(int skip = 0, int max_frames = 32);
 // address of the object, for addr2line. No file is read and nothing is kept.
 std::string QuickStack(int skip = 0, int max_frames = 32);
 
+// The readable form of a mangled name (typeid(x).name()); name itself when
+// it does not demangle.
+std::string Demangle(const char* name);
+
 // What a program does with a fault that escaped a task body: report it and
 // end the process, or return, and the fault then goes on unchanged (out of
 // the thread, which ends the process as any uncaught exception does). Runs on

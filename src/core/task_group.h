@@ -1,9 +1,16 @@
 // TaskGroup: long-running tasks on threads of their own. Wait joins them all
 // and returns the first error any returned; one failing does not cancel the
 // others. Go and Wait are called from the owning thread only.
+//
+// ThreadSet: short jobs started one by one (a report's sending, a
+// connection), each on a thread of its own under fault capture, joined as
+// they end (Reap) or all at once (Join). Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,6 +33,29 @@ class TaskGroup {
   std::vector<std::thread> threads_;
   Mutex mu_;
   Error first_ EVR_GUARDED_BY(mu_);
+};
+
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+  ~ThreadSet() { Join(); }
+
+  // Starts body on a new thread, under RunGuarded.
+  void Go(std::function<void()> body);
+  // Joins the threads whose body has ended; the others run on.
+  void Reap();
+  // Joins every thread started so far.
+  void Join();
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Mutex mu_;
+  std::list<Job> jobs_ EVR_GUARDED_BY(mu_);
 };
 
 }  // namespace evr

@@ -11,6 +11,7 @@
 
 #include "core/child_process_test.h"
 #include "core/fault.h"
+#include "core/scratch_dir_test.h"
 #include "logger/logger.h"
 #include "reporter/hostinfo.h"
 #include "reporter/reporter.h"
@@ -27,18 +28,16 @@ using evr::testing::ReadFileText;
 using evr::testing::RunCaptured;
 using reporter::testing::TestServer;
 
-class DaemonLogging : public ::testing::Test {
+// The scratch directory stands for EVENTRELAY_ROOT.
+class DaemonLogging : public evr::testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("evr-dl-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "var/castellan");
+    ScratchDirTest::SetUp();
+    fs::create_directories(dir_ / "var/castellan");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string LogFile() const { return (root_ / "var/log/castellan/castellan-eventrelay/log.rotate").string(); }
+  std::string LogFile() const { return Path("var/log/castellan/castellan-eventrelay/log.rotate"); }
   void EnterRoot() const {
-    ::setenv("EVENTRELAY_ROOT", root_.c_str(), 1);
+    ::setenv("EVENTRELAY_ROOT", dir_.c_str(), 1);
     ::unsetenv("DEBUG");
   }
   json Payload(const reporter::testing::Request& r) {
@@ -46,14 +45,13 @@ class DaemonLogging : public ::testing::Test {
     EXPECT_EQ(lines.size(), 3u);
     return lines.size() == 3 ? json::parse(lines[2]) : json();
   }
-  fs::path root_;
 };
 
 TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   {
-    std::ofstream(root_ / "var/castellan/.sentry_tags") << R"({"name":"x","role":"web","component":"other"})";
+    std::ofstream(dir_ / "var/castellan/.sentry_tags") << R"({"name":"x","role":"web","component":"other"})";
   }
   auto r = RunCaptured([&] {
     EnterRoot();
@@ -72,7 +70,7 @@ TEST_F(DaemonLogging, LogFileSinkTagsAndHostTagging) {
   EXPECT_NE(log.find("\tERROR\tfield logger only\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("not written"), std::string::npos) << log;
   struct stat st;
-  ASSERT_EQ(::stat((root_ / "var/log/castellan").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "var/log/castellan").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(::umask(::umask(0))));
 
   auto reqs = server.Requests();

@@ -27,7 +27,7 @@ using evr::fgw::FQueue;
 struct Entry {
   FQueue queue;
   FQueueHeader header;
-  std::unique_ptr<evr::fgw::File> file;
+  std::unique_ptr<evr::File> file;
 };
 
 int Usage() {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!method.empty() && q->Method() != method) continue;
-    auto opened = q->OpenRead(evr::fgw::OsFs());
+    auto opened = q->OpenRead(evr::OsFs());
     if (!opened.ok()) {
       fail(q->String(), opened.error().Message());
       continue;

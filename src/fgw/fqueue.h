@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/result.h"
-#include "fgw/fs.h"
+#include "core/fs.h"
 #include "proto/fgw.pb.h"
 
 namespace evr::fgw {

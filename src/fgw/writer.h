@@ -22,7 +22,7 @@
 #include "core/signal.h"
 #include "fgw/config.h"
 #include "fgw/fqueue.h"
-#include "fgw/fs.h"
+#include "core/fs.h"
 
 namespace evr::fgw {
 

@@ -31,11 +31,11 @@ struct HttpOptions {
   // Overall limit per request: connecting, sending, redirects and reading.
   Duration timeout = std::chrono::seconds(30);
   // PEM bundle to trust instead of the system store ("" for the system store).
-  std::string ca_file;
+  std::string ca_file{};
   // Redirects followed before giving up; 0 returns a redirect as the answer.
   long max_redirects = 10;
   // Sent as User-Agent when not empty.
-  std::string user_agent;
+  std::string user_agent{};
   // When set (and while it stays set), transfers in progress end at their
   // next progress report and fail; nullptr: never cut short.
   const std::atomic<bool>* abort = nullptr;

@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "core/fault.h"
+#include "core/fd.h"
+#include "core/fs.h"
 #include "core/mutex.h"
 #include "core/process.h"
 #include "core/quote.h"
@@ -129,19 +131,7 @@ class ConsoleCore : public Core {
   void Write(const Entry& e) override {
     std::string line = FormatLine(e, caller_);
     MutexLock lk(mu_);  // one whole line at a time
-    for (int fd : fds_) {
-      const char* p = line.data();
-      size_t left = line.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
+    for (int fd : fds_) (void)WriteAll(fd, line);
   }
 
  private:
@@ -323,42 +313,11 @@ Mutex g_cfg_mu;
 std::vector<std::string> g_log_files EVR_GUARDED_BY(g_cfg_mu);
 std::map<std::string, int> g_open_fds EVR_GUARDED_BY(g_cfg_mu);  // path -> descriptor, opened once
 
-// mkdir -p with the given mode for every directory it creates.
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Errno("mkdir " + dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::Errno("mkdir " + dir, e);
-  }
-  return {};
-}
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Descriptor for an output path.
@@ -397,8 +356,8 @@ void Configure(const LogConfig& settings) {
 
   for (const auto& path : settings.log_files) {
     if (path != "stderr" && path != "stdout") {
-      if (Error err = MakeDirs(DirOf(path), 0755)) {
-        WriteStderr(fmt::format("Failed to ensure log directory existence (continuing without logfile): {}\n",
+      if (Error err = OsFs().MkdirAll(DirOf(path), 0755)) {
+        (void)WriteAll(2, fmt::format("Failed to ensure log directory existence (continuing without logfile): {}\n",
                                 err.Message()));
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "core/child_process_test.h"
 #include "core/fault.h"
+#include "core/scratch_dir_test.h"
 
 namespace evr::logger {
 namespace {
@@ -115,22 +116,7 @@ TEST(Logger, PanicThrowsAfterWriting) {
 
 // Configure against real files in a scratch directory, each case in a child
 // process (the handles and the accepted files are process-wide).
-class LoggerFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("evr-log-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-  std::string WriteFile(const std::string& rel, const std::string& content) const {
-    std::ofstream(Path(rel)) << content;
-    return Path(rel);
-  }
-  fs::path dir_;
-};
+using LoggerFiles = evr::testing::ScratchDirTest;
 
 size_t CountLines(const std::string& text, const std::string& needle) {
   size_t n = 0;

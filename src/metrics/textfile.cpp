@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+
 namespace evr::metrics {
 
 Error WriteTextfile(const std::string& dir, std::string_view name, std::string_view page) {
@@ -18,15 +20,7 @@ Error WriteTextfile(const std::string& dir, std::string_view name, std::string_v
   // The mode of an existing temporary file, and the umask, are not ours to keep.
   (void)::fchmod(fd, 0644);
   Error err;
-  for (size_t done = 0; done < page.size();) {
-    ssize_t n = ::write(fd, page.data() + done, page.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Errno("write " + tmp, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int e = WriteAll(fd, page); e != 0) err = Error::Errno("write " + tmp, e);
   if (::close(fd) != 0 && !err) err = Error::Errno("close " + tmp, errno);
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = Error::Errno("rename " + tmp, errno);
   if (err) ::unlink(tmp.c_str());

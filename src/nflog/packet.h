@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/consumers.h"
 #include "core/ipaddr.h"
 
 namespace evr::nflog {
@@ -52,6 +53,6 @@ class PacketSink {
   virtual void End() = 0;
 };
 
-using PacketConsumers = std::map<std::string, std::shared_ptr<PacketSink>, std::less<>>;
+using PacketConsumers = ConsumerTable<PacketSink>;
 
 }  // namespace evr::nflog

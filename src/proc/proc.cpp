@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "proc/net/net.h"
 
 namespace evr::proc {
 
 using net::Fields;
 using net::ParseUint;
-using net::ReadWholeFile;
 using net::SplitLines;
 using net::UnderRoot;
 
@@ -32,13 +32,6 @@ Result<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Each field of MemInfo with its kernel key and, for some, the alternative key.
 struct MemField {
@@ -72,7 +65,7 @@ std::string IncorrectUnitError::Text() const {
 Result<LoadAvg> ReadLoadAvg(std::string_view root) {
   auto data = ReadWholeFile(UnderRoot(root, "/proc/loadavg"));
   if (!data.ok()) return data.error();
-  std::string_view trimmed = Trim(*data);
+  std::string_view trimmed = TrimSpace(*data);
   auto f = Fields(trimmed);
   if (f.size() < 5) return Error::New(fmt::format("incorrect number of fields: {}", trimmed));
   std::string_view proc = f[3];

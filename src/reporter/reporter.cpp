@@ -1,6 +1,5 @@
 #include "reporter/reporter.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <typeinfo>
 
 #include "core/fault.h"
+#include "core/fd.h"
 
 namespace evr::reporter {
 
@@ -184,25 +184,6 @@ std::shared_ptr<Client> g_current EVR_GUARDED_BY(g_mu);
 std::atomic<bool> g_enabled{false};
 std::atomic<int64_t> g_flush_ns{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : name;
-  std::free(d);
-  return out;
-}
-
 }  // namespace
 
 Error Init(ClientOptions opts, Duration flush_timeout) {
@@ -257,8 +238,8 @@ void CapturePanic(std::exception_ptr fault) {
     c->CaptureException(type, text, ParseStackText(stack), /*handled=*/false, std::move(ev));
     c->Flush(Duration(g_flush_ns.load()));
   }
-  WriteAll(2, text + "\n" + stack);
-  if (stack.empty() || stack.back() != '\n') WriteAll(2, "\n");
+  (void)WriteAll(2, text + "\n" + stack);
+  if (stack.empty() || stack.back() != '\n') (void)WriteAll(2, "\n");
   std::_Exit(2);
 }
 

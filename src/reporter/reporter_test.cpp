@@ -427,20 +427,25 @@ TEST(ReporterGlobal, InitCurrentEnableFlush) {
 
 [[gnu::noinline]] void ThrowFault() { throw Fault("task exploded"); }
 
+// A task body faulting on a thread of its own, under the daemon's handler.
+void FaultInTask() {
+  SetFaultHandler(CapturePanic);
+  std::thread t([] {
+    (void)RunGuarded([]() -> Error {
+      ThrowFault();
+      return {};
+    });
+  });
+  t.join();
+}
+
 TEST(FaultCapture, EnabledReportsFlushesAndEnds) {
   EVR_SKIP_IF_FORK_UNSUPPORTED();
   TestServer server;
   auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
     Enable();
-    SetFaultHandler(CapturePanic);
-    std::thread t([] {
-      (void)RunGuarded([]() -> Error {
-        ThrowFault();
-        return {};
-      });
-    });
-    t.join();
+    FaultInTask();
   });
   EXPECT_TRUE(r.Exited(2)) << r.status << r.err;
   EXPECT_EQ(r.err.rfind("task exploded\n", 0), 0u) << r.err;
@@ -487,14 +492,7 @@ TEST(FaultCapture, DisabledLetsTheFaultGoOnUnreported) {
   TestServer server;
   auto r = RunCaptured([&] {
     ASSERT_FALSE(Init({.dsn = server.DSN()}, std::chrono::seconds(5)));
-    SetFaultHandler(CapturePanic);
-    std::thread t([] {
-      (void)RunGuarded([]() -> Error {
-        ThrowFault();
-        return {};
-      });
-    });
-    t.join();
+    FaultInTask();
   });
   EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << r.status << r.err;
   EXPECT_NE(r.err.find("task exploded"), std::string::npos) << r.err;

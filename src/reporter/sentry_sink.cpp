@@ -1,18 +1,12 @@
 #include "reporter/sentry_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <deque>
 
 #include <nlohmann/json.hpp>
 
-#include "core/number.h"
-
+#include "core/fs.h"
 #include "core/mutex.h"
+#include "core/number.h"
 
 namespace evr::reporter {
 
@@ -23,30 +17,12 @@ using logger::S;
 
 std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   std::map<std::string, std::string> tags;
-  std::string content;
-  Error read_err;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    read_err = Error::Errno("open " + path, errno);
-  } else {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_err = Error::Errno("read " + path, errno);
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (read_err) {
-    S().Errorw("Failed to read sentry tags file", {logger::Str("path", path), logger::Err(read_err)});
+  auto content = ReadWholeFile(path);
+  if (!content.ok()) {
+    S().Errorw("Failed to read sentry tags file", {logger::Str("path", path), logger::Err(content.error())});
     return tags;
   }
-  if (Error err = ParseSentryTags(content, &tags)) {
+  if (Error err = ParseSentryTags(*content, &tags)) {
     S().Errorw("Failed to parse sentry tags JSON", {logger::Str("path", path), logger::Err(err)});
   }
   return tags;

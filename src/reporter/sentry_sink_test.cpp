@@ -8,6 +8,7 @@
 
 #include "core/child_process_test.h"
 #include "core/quote.h"
+#include "core/scratch_dir_test.h"
 #include "reporter/test_server.h"
 
 namespace evr::reporter {
@@ -37,22 +38,7 @@ class Recorder : public Core {
   std::vector<Entry> entries;
 };
 
-class TagFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("evr-tags-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-  std::string WriteFile(const std::string& rel, const std::string& content) const {
-    std::ofstream(Path(rel)) << content;
-    return Path(rel);
-  }
-  fs::path dir_;
-};
+using TagFiles = evr::testing::ScratchDirTest;
 
 json Payload(const testing::Request& r) {
   auto lines = EnvelopeLines(r.body);

@@ -10,6 +10,7 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/consumers.h"
 #include "core/ipaddr.h"
 
 namespace evr::reqwarden {
@@ -30,11 +31,6 @@ struct Request {
 
 using RequestQueue = Chan<Request>;
 
-class RequestConsumers : public std::map<IPList, std::shared_ptr<RequestQueue>, std::less<>> {
- public:
-  void Close() {
-    for (auto& [name, q] : *this) q->Close();
-  }
-};
+using RequestConsumers = ConsumerTable<RequestQueue>;
 
 }  // namespace evr::reqwarden

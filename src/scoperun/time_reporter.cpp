@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cgroups_collector/message/message.h"
+#include "core/fd.h"
 
 namespace evr::scoperun {
 
@@ -11,17 +12,7 @@ namespace {
 void PrintLine(int fd, std::string_view line) {
   std::string s(line);
   s += '\n';
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  (void)WriteAll(fd, s);
 }
 }  // namespace
 

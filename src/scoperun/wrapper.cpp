@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.h"
+#include "core/fd.h"
 #include "core/quote.h"
 
 extern char** environ;
@@ -168,18 +169,6 @@ class SignalForwarder {
   struct sigaction old_term_ {};
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
 
 std::string SignalName(int sig) {
   const char* d = sigdescr_np(sig);
@@ -189,19 +178,6 @@ std::string SignalName(int sig) {
   return s;
 }
 
-// Writes all of data to fd; returns the errno of a failure, 0 on success.
-int WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 // ---- starting the command ----
 
@@ -407,7 +383,7 @@ Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidf
         continue;
       }
       if (s.dst_ok) {
-        if (int e = WriteAll(s.dst, buf, static_cast<size_t>(n)); e != 0) {
+        if (int e = WriteAll(s.dst, std::string_view(buf, static_cast<size_t>(n))); e != 0) {
           s.dst_ok = false;
           if (!first) first = Error::Errno(fmt::format("write {}", s.name), e);
         }
@@ -450,7 +426,7 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
       signals.Stop();
       return start_failed(err);
     }
-    pid_t pid = Spawn(command, argv.data(), out_wr.fd, err_wr.fd);
+    pid_t pid = Spawn(command, argv.data(), out_wr.get(), err_wr.get());
     if (pid < 0) {
       int e = errno;
       signals.Stop();
@@ -460,9 +436,9 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     err_wr.Reset();
 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    signals.SetTarget(pid, pidfd.fd);
+    signals.SetTarget(pid, pidfd.get());
     Error copy_err =
-        Supervise(log, signals, pid, pidfd.fd, out_rd.fd, err_rd.fd, out_fd, err_fd, out_tail, err_tail);
+        Supervise(log, signals, pid, pidfd.get(), out_rd.get(), err_rd.get(), out_fd, err_fd, out_tail, err_tail);
     int st = 0;
     pid_t w;
     signals.BeforeWait();

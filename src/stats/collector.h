@@ -19,7 +19,7 @@
 #include "core/clock.h"
 #include "nflog/packet.h"
 #include "reqwarden/request.h"
-#include "stats/incident.h"
+#include "stats/processors.h"
 
 namespace evr::stats {
 

@@ -12,7 +12,7 @@
 
 #include "api/client.h"
 #include "fgw/fqueue.h"
-#include "fgw/fs.h"
+#include "core/fs.h"
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
 #include "stats/stats_testutil.h"
@@ -289,7 +289,7 @@ TEST(SubmitIncidents, IntoAGatewayQueueFile) {
     EXPECT_EQ(name.rfind("castellan-eventrelay.castellan_gw.EVENTRELAY_LOG.", 0), 0u) << name;
     auto q = fgw::ParseFQueueName(dir.string(), name);
     ASSERT_TRUE(q.ok()) << q.error().Message();
-    auto r = q->OpenRead(fgw::OsFs());
+    auto r = q->OpenRead(OsFs());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     std::string data;
     for (;;) {

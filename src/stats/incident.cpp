@@ -49,50 +49,7 @@ std::string incidentsJSON(const std::vector<Incident>& list) {
   return w.Take();
 }
 
-// ---- keys ----
-
-eventKey ipKey(const IPAddr& addr) {
-  eventKey k;
-  if (addr.Is4()) {
-    const uint8_t* v = addr.V4();
-    k.kind = eventKey::kIPv4;
-    k.a = (uint64_t(v[0]) << 24) | (uint64_t(v[1]) << 16) | (uint64_t(v[2]) << 8) | v[3];
-  } else if (addr.len == 16) {
-    k.kind = eventKey::kIPv6Net;
-    for (int i = 0; i < 8; ++i) k.a = (k.a << 8) | addr.b[i];
-  }
-  return k;
-}
-
-eventKey uidGIDKey(uint64_t uid, uint64_t gid) {
-  eventKey k;
-  k.kind = eventKey::kUIDGID;
-  k.a = uid;
-  k.b = gid;
-  return k;
-}
-
-eventKey inPacketEventKey(const nflog::Packet& p) { return ipKey(p.Source); }
-eventKey outPacketEventKey(const nflog::Packet& p) { return uidGIDKey(p.UID, p.GID); }
-
-std::string eventKey::Text() const {
-  switch (kind) {
-    case kIPv4: {
-      uint8_t v[4] = {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
-      return IPAddr::FromV4(v).ToString();
-    }
-    case kIPv6Net: {
-      uint8_t b16[16] = {};
-      for (int i = 0; i < 8; ++i) b16[i] = uint8_t(a >> (56 - 8 * i));
-      return IPAddr::FromV6(b16).ToString() + "/64";
-    }
-    case kUIDGID:
-      return "";
-    case kNil:
-    default:
-      return "<nil>";
-  }
-}
+// ---- keys into incidents ----
 
 void eventKey::FillIncident(Incident& inc) const {
   if (kind == kUIDGID) {
@@ -105,7 +62,6 @@ void eventKey::FillIncident(Incident& inc) const {
   inc.GID = 0;
 }
 
-std::string to64network(const IPAddr& a) { return ipKey(a).Text(); }
 
 // ---- sentBook ----
 
@@ -211,146 +167,5 @@ void incidentBuilder<Rec>::dropExpired(SysTime now, Rec& dropped) {
 
 template class incidentBuilder<PacketStats>;
 template class incidentBuilder<RequestStats>;
-
-// ---- processors ----
-
-namespace {
-Incident withMethod(Incident tmpl, const char* method) {
-  tmpl.BlockMethod = method;
-  return tmpl;
-}
-}  // namespace
-
-PacketRuleStats::PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn)
-    : builder_(withMethod(std::move(tmpl), kBlockMethodIptables), limit),
-      dropped_(newPacketStats()),
-      eventKeyFn_(keyFn) {}
-
-int PacketRuleStats::Len() {
-  MutexLock lk(mu_);
-  return closed_ ? 0 : builder_.events.Len();
-}
-
-std::vector<Incident> PacketRuleStats::Incidents(int n) {
-  MutexLock lk(mu_);
-  if (closed_) return {};
-  return incidents(n, nowFn());
-}
-
-void PacketRuleStats::Close() {
-  MutexLock lk(mu_);
-  closed_ = true;
-}
-
-void PacketRuleStats::process(const nflog::Packet& p, SysTime now) {
-  const eventKey k = eventKeyFn_(p);
-  countHeld(held{k, builder_.events.Hash(k), p}, now);
-}
-
-void PacketRuleStats::Count(const nflog::Packet& p) {
-  auto& events = builder_.events;
-  if (nHeld_ == kAhead) {
-    countHeld(held_[head_], now_);
-    head_ = (head_ + 1) % kAhead;
-    --nHeld_;
-  }
-  held& h = held_[(head_ + nHeld_) % kAhead];
-  h.key = eventKeyFn_(p);
-  h.hash = events.Hash(h.key);
-  h.packet = p;
-  events.PrefetchSlot(h.hash);
-  ++nHeld_;
-  // Half the ring back, the slot has had time to arrive: fetch its entry.
-  if (nHeld_ > kAhead / 2) events.PrefetchEntry(held_[(head_ + nHeld_ - 1 - kAhead / 2) % kAhead].hash);
-}
-
-void PacketRuleStats::End() {
-  for (size_t i = 0; i < nHeld_; ++i) builder_.events.PrefetchEntry(held_[(head_ + i) % kAhead].hash);
-  for (; nHeld_ > 0; --nHeld_) {
-    countHeld(held_[head_], now_);
-    head_ = (head_ + 1) % kAhead;
-  }
-  mu_.unlock();
-}
-
-void PacketRuleStats::countHeld(const held& h, SysTime now) {
-  auto& events = builder_.events;
-  if (PacketStats* rec = events.TryGet(h.key, h.hash)) {
-    rec->ProcessAt(h.packet, now);
-    return;
-  }
-  if (events.Full()) {
-    dropped_.ProcessAt(h.packet, now);
-    return;
-  }
-  PacketStats rec;
-  rec.FirstSeen = statsTime::Local(now);
-  rec.ProcessAt(h.packet, now);
-  (void)events.Add(h.key, h.hash, rec);
-}
-
-std::vector<Incident> PacketRuleStats::incidents(int n, SysTime now) {
-  std::vector<Incident> out = builder_.buildIncidents(n, now);
-  builder_.dropExpired(now, dropped_);
-  if (!dropped_.IsZero()) {
-    Incident inc = builder_.tmpl;
-    inc.Timestamp = UnixSeconds(now);
-    inc.Stats = dropped_;
-    out.push_back(std::move(inc));
-    dropped_ = newPacketStats();
-  }
-  return out;
-}
-
-RequestRuleStats::RequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer, Incident tmpl)
-    : ruleProcessor(std::move(producer)),
-      builder_(withMethod(std::move(tmpl), kBlockMethodReqwarden), limit),
-      dropped_(newRequestStats(statsTime::Local(nowFn()))) {}
-
-void RequestRuleStats::process(const std::vector<reqwarden::Request>& batch, SysTime) {
-  for (const reqwarden::Request& r : batch) process(r);
-}
-
-void RequestRuleStats::process(const reqwarden::Request& r) {
-  eventKey k = ipKey(r.IP);
-  if (RequestStats* rec = builder_.events.TryGet(k)) {
-    rec->Process(r);
-    return;
-  }
-  if (builder_.events.Full()) {
-    dropped_.Process(r);
-    return;
-  }
-  RequestStats rec = newRequestStats(statsTime::Zoned(r.Time));
-  rec.Process(r);
-  (void)builder_.events.Add(k, rec);
-}
-
-std::vector<Incident> RequestRuleStats::incidents(int n, SysTime now) {
-  std::vector<Incident> out = builder_.buildIncidents(n, now);
-  builder_.dropExpired(now, dropped_);
-  if (!dropped_.IsZero()) {
-    Incident inc = builder_.tmpl;
-    inc.Timestamp = UnixSeconds(now);
-    inc.Stats = dropped_;
-    out.push_back(std::move(inc));
-    dropped_ = newRequestStats(statsTime::Local(nowFn()));
-  }
-  return out;
-}
-
-std::shared_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, Incident tmpl) {
-  return std::make_shared<PacketRuleStats>(limit, std::move(tmpl), &inPacketEventKey);
-}
-
-std::shared_ptr<PacketRuleStats> NewOutPacketRuleStats(int limit, Incident tmpl) {
-  tmpl.AttackersIP = kOutgoingAttackersIP;
-  return std::make_shared<PacketRuleStats>(limit, std::move(tmpl), &outPacketEventKey);
-}
-
-std::unique_ptr<RequestRuleStats> NewRequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer,
-                                                      Incident tmpl) {
-  return std::make_unique<RequestRuleStats>(limit, std::move(producer), std::move(tmpl));
-}
 
 }  // namespace evr::stats

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "stats/processors.h"
 #include "stats/stats_testutil.h"
 
 namespace evr::stats {

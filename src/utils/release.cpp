@@ -8,20 +8,13 @@
 #include <regex>
 #include <sstream>
 
+#include "core/strings.h"
 #include "logger/logger.h"
 
 namespace evr::utils {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -43,21 +36,18 @@ bool ReadWhole(const std::string& path, std::string& out) {
 
 ReleaseMap ParseOSRelease(std::string_view text) {
   ReleaseMap m;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos >= kMaxLine) break;  // an overlong line ends the reading
-    std::string_view line = TrimSpace(text.substr(pos, end - pos));
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  ForEachLine(text, [&](std::string_view raw) {
+    if (raw.size() >= kMaxLine) return false;  // an overlong line ends the reading
+    std::string_view line = TrimSpace(raw);
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return true;
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     m[std::string(key)] = std::string(value);
-  }
+    return true;
+  });
   return m;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scratch_dir_test.h"
 #include "utils/cgroup_mode.h"
 #include "utils/log_capture_test.h"
 
@@ -16,19 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostDir : public ::testing::Test {
+// The scratch directory stands for the host's root.
+class HostDir : public evr::testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("evr_release_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "etc");
+    ScratchDirTest::SetUp();
+    fs::create_directories(dir_ / "etc");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  void Write(const std::string& rel, const std::string& text) {
-    std::ofstream(root_ / rel, std::ios::binary) << text;
-  }
-  fs::path root_;
+  void Write(const std::string& rel, const std::string& text) { WriteFile(rel, text); }
 };
 
 TEST(ParseOSRelease, TrimsSplitsAndUnquotes) {
@@ -79,14 +75,14 @@ TEST(ParseSystemRelease, Cases) {
 TEST_F(HostDir, ReadsOSReleaseBeforeSystemRelease) {
   Write("etc/os-release", "ID=centos\nVERSION_ID=\"6.10\"\n");
   Write("etc/system-release", "Fedora release 38\n");
-  ReleaseMap m = ReadReleaseInfo(root_.string());
+  ReleaseMap m = ReadReleaseInfo(dir_.string());
   EXPECT_EQ(m["ID"], "centos");
   EXPECT_EQ(m["VERSION_ID"], "6.10");
 }
 
 TEST_F(HostDir, FallsBackToSystemRelease) {
   Write("etc/system-release", "CentOS release 6.9 (Final)\n");
-  ReleaseMap m = ReadReleaseInfo(root_.string());
+  ReleaseMap m = ReadReleaseInfo(dir_.string());
   EXPECT_EQ(m["ID"], "centos");
   EXPECT_EQ(m["VERSION_ID"], "6");
   testing::LogCapture logs;
@@ -96,7 +92,7 @@ TEST_F(HostDir, FallsBackToSystemRelease) {
 TEST_F(HostDir, NoReleaseFilePrintsAndCountsAsSupported) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  ReleaseMap m = ReadReleaseInfo(root_.string(), out);
+  ReleaseMap m = ReadReleaseInfo(dir_.string(), out);
   std::rewind(out);
   char buf[256] = {};
   size_t n = std::fread(buf, 1, sizeof buf - 1, out);
@@ -108,17 +104,17 @@ TEST_F(HostDir, NoReleaseFilePrintsAndCountsAsSupported) {
 }
 
 TEST_F(HostDir, SystemdMarkerMustBeARealDirectory) {
-  EXPECT_FALSE(SystemdRunning(root_.string()));
-  fs::create_directories(root_ / "run/systemd");
-  fs::create_directories(root_ / "elsewhere");
-  fs::create_directory_symlink(root_ / "elsewhere", root_ / "run/systemd/system");
-  EXPECT_FALSE(SystemdRunning(root_.string())) << "a symbolic link is not followed";
-  fs::remove(root_ / "run/systemd/system");
+  EXPECT_FALSE(SystemdRunning(dir_.string()));
+  fs::create_directories(dir_ / "run/systemd");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "run/systemd/system");
+  EXPECT_FALSE(SystemdRunning(dir_.string())) << "a symbolic link is not followed";
+  fs::remove(dir_ / "run/systemd/system");
   Write("run/systemd/system", "file");
-  EXPECT_FALSE(SystemdRunning(root_.string()));
-  fs::remove(root_ / "run/systemd/system");
-  fs::create_directory(root_ / "run/systemd/system");
-  EXPECT_TRUE(SystemdRunning(root_.string()));
+  EXPECT_FALSE(SystemdRunning(dir_.string()));
+  fs::remove(dir_ / "run/systemd/system");
+  fs::create_directory(dir_ / "run/systemd/system");
+  EXPECT_TRUE(SystemdRunning(dir_.string()));
 }
 
 TEST(DistroSupported, Decisions) {

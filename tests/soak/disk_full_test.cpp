@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "cgroups_collector/csv.h"
 #include "cgroups_collector/reporting.h"
 #include "cgroups_collector/saving.h"
 #include "cgroups_collector/test_util_test.h"
@@ -204,7 +205,7 @@ TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
       }
       auto q = fgw::ParseFQueueName(spool, name);
       ASSERT_TRUE(q.ok()) << q.error().Message();
-      auto r = q->OpenRead(fgw::OsFs());
+      auto r = q->OpenRead(OsFs());
       ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
       std::string data;
       int last = -1;

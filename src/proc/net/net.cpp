@@ -21,27 +21,6 @@ std::string UnderRoot(std::string_view root, std::string_view path) {
   return std::string(root) + std::string(path);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno(fmt::format("open {}", path), errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return Error::Errno(fmt::format("read {}", path), e);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::vector<std::string_view>> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t i = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/result.h"
 
 namespace evr::proc::net {
@@ -32,8 +33,6 @@ Result<int64_t> CountTCP6(std::string_view root = "/");
 
 // root joined with an absolute path ("/" or "" leave the path as it is).
 std::string UnderRoot(std::string_view root, std::string_view path);
-// The whole file; a missing file gives the not-found kind.
-Result<std::string> ReadWholeFile(const std::string& path);
 // Splits text into lines (without their line feeds); a line longer than
 // 64 KiB is an error.
 Result<std::vector<std::string_view>> SplitLines(std::string_view text);

@@ -1,6 +1,8 @@
-// The file system behind the queue files: an interface so tests can put a
-// failing or recording layer in front of the real one. OsFs() is the real
-// file system and is safe from any thread; a File belongs to one thread.
+// The file system as an interface, so tests can put a failing or recording
+// layer in front of the real one (the gateway's queue files), and the plain
+// helpers every package uses on the real one: whole-file reads and directory
+// creation. OsFs() is the real file system and is safe from any thread; a
+// File belongs to one thread.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +17,7 @@
 #include "core/error.h"
 #include "core/result.h"
 
-namespace evr::fgw {
+namespace evr {
 
 class File {
  public:
@@ -58,7 +60,9 @@ class FileSystem {
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
   virtual Error Remove(const std::string& path) = 0;
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  // Creates path and any missing parents.
+  // Creates path and any missing parents, each new one with mode (before the
+  // umask). An existing directory is no error; a path or parent that is not
+  // a directory fails as "mkdir <that path>: Not a directory".
   virtual Error MkdirAll(const std::string& path, mode_t mode) = 0;
 };
 
@@ -71,4 +75,10 @@ Result<size_t> ReadFull(File& f, void* data, size_t n);
 // Lexically cleaned path: duplicate and trailing slashes, "." and ".." removed.
 std::string CleanPath(std::string_view p);
 
-}  // namespace evr::fgw
+// The whole content of the file at path; errors "open <path>: ..." (ENOENT
+// has the not-found kind) and "read <path>: ...".
+Result<std::string> ReadWholeFile(const std::string& path);
+// The same into buf (cleared first), reusing its memory.
+Error ReadFileInto(const std::string& path, std::string& buf);
+
+}  // namespace evr

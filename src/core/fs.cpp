@@ -1,13 +1,15 @@
-#include "fgw/fs.h"
+#include "core/fs.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <vector>
 
-namespace evr::fgw {
+namespace evr {
 
 namespace {
 
@@ -87,19 +89,26 @@ class OsFileSystem : public FileSystem {
     return FileInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
   }
   Error MkdirAll(const std::string& path, mode_t mode) override {
-    std::string clean = CleanPath(path);
+    if (path.empty()) return {};  // the current directory
     struct stat st;
-    if (::stat(clean.c_str(), &st) == 0) {
+    if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
-      return Error::Errno("mkdir " + clean, ENOTDIR);
+      return Error::Errno("mkdir " + path, ENOTDIR);
     }
-    for (size_t pos = 1; pos <= clean.size(); ++pos) {
-      if (pos != clean.size() && clean[pos] != '/') continue;
-      std::string part = clean.substr(0, pos);
-      if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Error::Errno("mkdir " + part, errno);
+    // The parent first: the path without its trailing slashes and last element.
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    while (end > 0 && path[end - 1] != '/') --end;
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end > 1) {
+      if (Error err = MkdirAll(path.substr(0, end), mode)) return err;
     }
-    if (::stat(clean.c_str(), &st) != 0) return Error::Errno("mkdir " + clean, errno);
-    if (!S_ISDIR(st.st_mode)) return Error::Errno("mkdir " + clean, ENOTDIR);
+    if (::mkdir(path.c_str(), mode) != 0) {
+      const int e = errno;
+      // Made meanwhile by another process.
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Error::Errno("mkdir " + path, e);
+    }
     return {};
   }
 };
@@ -153,4 +162,34 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-}  // namespace evr::fgw
+Error ReadFileInto(const std::string& path, std::string& buf) {
+  buf.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  if (buf.capacity() < 4096) buf.reserve(4096);
+  for (;;) {
+    size_t old = buf.size();
+    if (buf.capacity() - old < 1024) buf.reserve(buf.capacity() * 2);
+    buf.resize(buf.capacity());
+    ssize_t n = ::read(fd, buf.data() + old, buf.size() - old);
+    if (n < 0) {
+      int e = errno;
+      buf.resize(old);
+      if (e == EINTR) continue;
+      ::close(fd);
+      return Error::Errno("read " + path, e);
+    }
+    buf.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::string out;
+  if (Error err = ReadFileInto(path, out)) return err;
+  return out;
+}
+
+}  // namespace evr
