@@ -167,6 +167,7 @@ class KernelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    StopTask();
     if (tun_ >= 0) close(tun_);
     if (in_ns_) {
       // Back to the original namespace; the private one is gone once nothing
@@ -207,6 +208,24 @@ class KernelTest : public ::testing::Test {
     return s.Take();
   }
 
+  // Runs the firewall-log task on a thread of its own until StopTask (at the
+  // latest at the end of the test); the group is bound once the task has
+  // logged "nflog listening".
+  void StartTask() {
+    task_ = std::thread([this] { result_ = RunFirewallLogTask(kGroup, packets_, outgoing_, stop_, counters_); });
+    for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+  }
+  Error StopTask() {
+    stop_.Raise();
+    if (task_.joinable()) task_.join();
+    return result_;
+  }
+
+  Counters counters_;
+  Signal stop_;
+  Error result_ = Error::New("task did not return");
+  std::thread task_;
   int orig_ns_ = -1;
   bool in_ns_ = false;
   int tun_ = -1;
@@ -216,13 +235,7 @@ class KernelTest : public ::testing::Test {
 };
 
 TEST_F(KernelTest, LoggedPacketsReachTheirRules) {
-  Counters counters;
-  Signal stop;
-  Error result = Error::New("task did not return");
-  std::thread task([&] { result = RunFirewallLogTask(kGroup, packets_, outgoing_, stop, counters); });
-  // The group is bound once "nflog listening" is logged.
-  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+  ASSERT_NO_FATAL_FAILURE(StartTask());
 
   Inject(v4({192, 0, 2, 7}, IPPROTO_TCP, 443, 0x002));            // ssh: SYN
   Inject(v4({198, 51, 100, 20}, IPPROTO_TCP, 443, 0x100 | 0x011));  // ssh: NS, ACK, FIN
@@ -272,14 +285,13 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRules) {
     EXPECT_FALSE(s->Misused()) << name;
     EXPECT_FALSE(s->Open()) << name;
   }
-  for (int i = 0; i < 100 && counters.Unrouted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(counters.Rule(false, "ssh").Loopback.load(), 1u);
-  EXPECT_EQ(counters.Unrouted.load(), 1u);
-  EXPECT_EQ(counters.Rule(false, "ssh").Counted.load(), 2u);
-  EXPECT_EQ(counters.Overruns.load(), 0u);
+  for (int i = 0; i < 100 && counters_.Unrouted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counters_.Rule(false, "ssh").Loopback.load(), 1u);
+  EXPECT_EQ(counters_.Unrouted.load(), 1u);
+  EXPECT_EQ(counters_.Rule(false, "ssh").Counted.load(), 2u);
+  EXPECT_EQ(counters_.Overruns.load(), 0u);
 
-  stop.Raise();
-  task.join();
+  Error result = StopTask();
   EXPECT_TRUE(result.ok()) << result.Message();
   EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{"INFO nflog listening", "INFO nflog listening stopped"}));
 }
@@ -416,12 +428,7 @@ std::vector<uint32_t> netfilterPorts() {
 // Any local process may send to the listener's netlink port: a forged packet
 // message is dropped with an error, and what the kernel logs is still counted.
 TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
-  Counters counters;
-  Signal stop;
-  Error result = Error::New("task did not return");
-  std::thread task([&] { result = RunFirewallLogTask(kGroup, packets_, outgoing_, stop, counters); });
-  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+  ASSERT_NO_FATAL_FAILURE(StartTask());
 
   int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   ASSERT_GE(s, 0) << strerror(errno);
@@ -452,9 +459,8 @@ TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
   EXPECT_EQ(ssh[0].Source.ToString(), "192.0.2.9");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sinks_["ssh"]->Size(), 0u) << "the forged message was counted";
-  EXPECT_EQ(counters.Rule(false, "ssh").Counted.load(), 1u);
-  stop.Raise();
-  task.join();
+  EXPECT_EQ(counters_.Rule(false, "ssh").Counted.load(), 1u);
+  Error result = StopTask();
   EXPECT_TRUE(result.ok()) << result.Message();
   const std::string want = "ERROR Error while processing nflog: netlink receive: dropped a message from port " +
                            std::to_string(self.nl_pid) + ": packets come only from the kernel";
