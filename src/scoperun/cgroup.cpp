@@ -86,11 +86,11 @@ Error CheckGroupPath(const std::string& path) {
       ErrInvalidGroupPath);
 }
 
-// The path without its last element ("a/b/c.scope" -> "a/b", "c.scope" -> "").
-std::string ParentPath(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+// The path without its last element ("a/b/c.scope" -> "a/b", "c.scope" -> "");
+// paths are checked first, so none ends in a slash.
+std::string_view ParentPath(std::string_view path) {
   size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 Error PlaceV2(const CgroupHost& host, const std::string& path, pid_t pid) {

@@ -40,19 +40,10 @@ rules:
 
 const char kUnit[] = "eventrelay.service";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The event of an error-reporting envelope (its third line).
 OJson EventOf(const std::string& body) {
-  size_t a = body.find('\n');
-  size_t b = a == std::string::npos ? a : body.find('\n', a + 1);
-  if (b == std::string::npos) return OJson();
-  size_t c = body.find('\n', b + 1);
-  return OJson::parse(body.substr(b + 1, c == std::string::npos ? c : c - b - 1), nullptr, false);
+  const auto lines = reporter::testing::EnvelopeLines(body);
+  return lines.size() < 3 ? OJson() : OJson::parse(lines[2], nullptr, false);
 }
 
 class Box : public ::testing::Test {

@@ -40,6 +40,13 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 
 inline bool IsRoot() { return geteuid() == 0; }
 
+// How often what occurs in text (overlapping occurrences count).
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A temporary EVENTRELAY_ROOT, removed at the end of the test.
 class Sandbox {
  public:

@@ -49,12 +49,6 @@ int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The packet-rule "stats" object with the given counters.
 OJson PacketStats(int tcp, int udp, int other, int unknown, std::array<int, 9> flags, std::vector<int> ports) {
   OJson s;
