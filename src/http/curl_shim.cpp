@@ -68,6 +68,14 @@ const Api* Load() {
 
 }  // namespace
 
+// The variadic entry points keep libcurl's own signatures, whose last named
+// parameter is an enum; clang calls va_start after such a parameter undefined
+// (-Wvarargs), but the named argument is passed as the int it promotes to on
+// every ABI this builds for, and libcurl reads its own arguments the same way.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {

@@ -167,7 +167,7 @@ class KernelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopTask();
+    (void)StopTask();  // a test that wants the result has stopped the task itself
     if (tun_ >= 0) close(tun_);
     if (in_ns_) {
       // Back to the original namespace; the private one is gone once nothing

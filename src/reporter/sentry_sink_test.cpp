@@ -131,7 +131,7 @@ TEST(SentrySink, GivenSamplingBreadcrumbsAndKeptClient) {
     Configure(LogConfig{.log_files = {"stderr"}});
     ASSERT_FALSE(Init({.dsn = first.DSN(), .max_breadcrumbs = 10}, std::chrono::seconds(5)));
     auto attached = Current();
-    const SinkOptions sampling{.sampling_first = 3, .sampling_thereafter = 2};
+    const SinkOptions sampling{.tags_file = "", .sampling_first = 3, .sampling_thereafter = 2};
     ASSERT_FALSE(AddSentryHandler(attached, sampling));
     EXPECT_TRUE(AddSentryHandler(nullptr, sampling));
     for (int i = 0; i < 12; ++i) S().Infof("step {}", i);  // distinct texts: all become breadcrumbs
