@@ -119,6 +119,7 @@ struct Armed {
   std::function<void()> stop_metrics;
   std::function<void()> stop_textfile;
   const Observability* final_textfile = nullptr;  // written once more after the client stopped
+  std::function<void()> final_delivery;  // what the rules still hold, before the collector closes
   stats::StatsCollector* collector = nullptr;
   api::Client* client = nullptr;  // also arms the "exited" line
   bool recovery = false;
@@ -166,6 +167,13 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     collector->Start();
     armed.collector = collector.get();
     stats::StatsCollector& c = *collector;
+    // Once every task has ended (the sources have read what was queued for
+    // them and the submitter is done), the rules' counts since the last
+    // submission go out in one last one, so a stop loses none of them.
+    armed.final_delivery = [&c, &sender] {
+      stats::submitFinalIncidents(c.Stats, sender);
+      LogCounters(sender);
+    };
     const uint16_t nflog_group = cfg.groups.IPv4;
 
     group.Go(Guarded([&stop, &c, nflog_group] {
@@ -370,6 +378,7 @@ int Main(int argc, char** argv) {
   if (armed.stop_profiler) step(armed.stop_profiler);
   if (armed.stop_metrics) step(armed.stop_metrics);
   if (armed.stop_textfile) step(armed.stop_textfile);
+  if (armed.final_delivery) step(armed.final_delivery);
   if (armed.collector) step([&] { armed.collector->Close(); });
   if (armed.client) {
     step([] { S().Info("exited"); });

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <libnetfilter_log/libnetfilter_log.h>
+#include <libnfnetlink/libnfnetlink.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,9 +56,10 @@ Listener::~Listener() {
 
 // The receiving thread blocks in its receive; the stop request alone would
 // wait for the next kernel batch. A message from our own wake socket ends
-// that receive at once. It is sent again until the thread has gone: when the
-// socket's buffer is full the message is refused, but then the thread has
-// batches to read and sees the request after the current one.
+// that receive at once, and the thread ends only when it has read it: what
+// the kernel queued before the wake has been counted by then. Exactly one is
+// sent: when the socket's buffer is full the message is refused and sent
+// again, but then the thread has batches to read and makes room.
 void Listener::stopReceiver() {
   if (!receiver_.joinable()) return;
   receiver_.request_stop();
@@ -67,9 +69,10 @@ void Listener::stopReceiver() {
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_pid = port_;
-  do {
-    (void)sendto(wake_fd_, &wake, sizeof wake, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } while (!receiverDone_.WaitFor(std::chrono::milliseconds(20)));
+  while (sendto(wake_fd_, &wake, sizeof wake, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+             static_cast<ssize_t>(sizeof wake) &&
+         !receiverDone_.WaitFor(std::chrono::milliseconds(20))) {
+  }
   receiver_.join();
 }
 
@@ -156,28 +159,25 @@ Error Listener::Listen() {
 void Listener::receive(std::stop_token st) {
   const int fd = nflog_fd(nf_);
   std::unique_ptr<char[]> buf(new char[kRecvBufBytes]);
-  while (!st.stop_requested()) {
+  for (;;) {
     // One blocking receive per kernel batch, and no other system call.
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = recvfrom(fd, buf.get(), kRecvBufBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
       // Any local process may send to a netlink port; only what the kernel
-      // sends is a logged packet. Our own wake socket just ends the receive.
+      // sends is a logged packet. Our own wake socket ends the reception.
       if (from.nl_pid != 0) {
-        if (from.nl_pid != wake_port_)
+        if (from.nl_pid == wake_port_) {
+          if (st.stop_requested()) return releaseGroup(buf.get());
+        } else {
           onError(Error::New(fmt::format(
               "netlink receive: dropped a message from port {}: packets come only from the kernel", from.nl_pid)));
+        }
         continue;
       }
       if (n == 0) continue;
-      // Our own walk of the datagram rather than the library's: it reads the
-      // four attributes the routing needs and nothing else, which makes it a
-      // fraction of the library's per-message cost under a flood.
-      Error err = ForEachLogged({reinterpret_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n)}, group_,
-                                cb_.OnPacket);
-      endBatch();
-      if (err) onError(err);
+      countBatch(buf.get(), static_cast<size_t>(n));
       continue;
     }
     const int e = errno;
@@ -189,6 +189,38 @@ void Listener::receive(std::stop_token st) {
     // The handle is gone: nothing more can arrive on it.
     if (e == EBADF || e == ENOTSOCK) return fail(Error::Errno("netlink receive", e));
     onError(Error::Errno("netlink receive", e));
+  }
+}
+
+void Listener::countBatch(const char* data, size_t n) {
+  // Our own walk of the datagram rather than the library's: it reads the
+  // four attributes the routing needs and nothing else, which makes it a
+  // fraction of the library's per-message cost under a flood.
+  Error err = ForEachLogged({reinterpret_cast<const uint8_t*>(data), n}, group_, cb_.OnPacket);
+  endBatch();
+  if (err) onError(err);
+}
+
+// At stop, after everything queued before the wake has been counted. The
+// kernel holds the packets of a batch it has not sent yet (up to the queue
+// threshold, for up to the flush timeout); unbinding the group sends them
+// before the answer. The library's unbinding reads up to that answer and
+// hands packets met on the way to the hook, but stops early at the end of a
+// multi-part batch; whatever it leaves (the rest of those packets, the
+// answer) is in the socket already, since the kernel handles the request
+// while sending it, and is read here. Nothing arrives after that.
+void Listener::releaseGroup(char* buf) {
+  if (gh_ && nflog_unbind_group(gh_) == 0) gh_ = nullptr;
+  const int fd = nflog_fd(nf_);
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd, buf, kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (from.nl_pid == 0 && n > 0) countBatch(buf, static_cast<size_t>(n));
   }
 }
 
@@ -226,7 +258,9 @@ int Listener::hook(::nflog_g_handle*, ::nfgenmsg*, ::nflog_data* nfd, void* self
   // that is about to leave.
   l->cb_.OnPacket(a);
   l->endBatch();
-  return 0;
+  // Go on with the rest of the datagram: the library takes 0 for "stop",
+  // and would pass over the packets after this one.
+  return NFNL_CB_CONTINUE;
 }
 
 Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,

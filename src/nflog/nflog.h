@@ -2,8 +2,10 @@
 // New opens the netlink handle; Listen binds the group, starts the receiving
 // thread (on which the callback runs, one packet at a time, with a batch end
 // after every receive) and blocks until the stop signal, or until the
-// receiving thread can no longer receive. When Listen returns, the receiving
-// thread has been joined and the handle closed: no callback runs afterwards.
+// receiving thread can no longer receive. At the stop signal the receiving
+// thread counts every packet the kernel had logged to the group, then unbinds
+// it. When Listen returns, the receiving thread has been joined and the handle
+// closed: no callback runs afterwards.
 // A Listener listens once and is then discarded. Listen is called from one
 // thread; Overruns() from any.
 #pragma once
@@ -51,6 +53,10 @@ class Listener {
   Listener() = default;
   Error registerGroup();
   void receive(std::stop_token st);
+  void countBatch(const char* data, size_t n);
+  // Unbinds the group and counts what that and the reads before it left in
+  // the socket (receiving thread, at stop).
+  void releaseGroup(char* buf);
   // Stops and joins the receiving thread, if started.
   void stopReceiver();
   void onError(const Error& err);

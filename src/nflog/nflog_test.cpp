@@ -468,6 +468,58 @@ TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "missing: " << want;
 }
 
+// At stop the listener counts every packet the kernel logged to the group:
+// the batches already in the socket behind the one being counted, and the
+// packets of the batch the kernel still holds (fewer than its queue
+// threshold, younger than its flush timeout). Checked against a counter on
+// the logging rule.
+TEST_F(KernelTest, StopCountsEveryLoggedPacket) {
+  ASSERT_EQ(run("nft add rule inet evrtest in iifname evr0 udp dport 7000 counter log prefix ssh group " +
+                std::to_string(kGroup)),
+            0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<uint64_t> counted{0};
+  Signal stop;
+  auto l = New(100, kGroup, 100, 100,
+               [&](const Attribute& a) {
+                 if (a.Payload.size() < 24 || a.Payload[22] != 0x1b || a.Payload[23] != 0x58) return;  // 7000
+                 if (counted.fetch_add(1) == 0) {
+                   std::unique_lock lk(mu);
+                   cv.wait(lk, [&] { return release; });
+                 }
+               },
+               stop);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+
+  // The first packet holds the receiving thread; 250 more make two full
+  // batches in the socket and 50 packets in the kernel's open batch.
+  Inject(v4({192, 0, 2, 60}, IPPROTO_UDP, 7000));
+  for (int i = 0; i < 300 && counted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(counted.load(), 1u) << "first packet never arrived";
+  for (int i = 0; i < 250; ++i) Inject(v4({192, 0, 2, static_cast<uint8_t>(i)}, IPPROTO_UDP, 7000));
+  stop.Raise();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  listen.join();
+
+  ASSERT_EQ(run("nft list chain inet evrtest in | grep -o 'counter packets [0-9]*' > " + scratch(".cnt")), 0);
+  std::ifstream f(scratch(".cnt"));
+  std::string word1, word2;
+  uint64_t logged = 0;
+  f >> word1 >> word2 >> logged;
+  std::remove(scratch(".cnt").c_str());
+  EXPECT_EQ(logged, 251u);
+  EXPECT_EQ(counted.load(), logged);
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{"INFO nflog listening", "INFO nflog listening stopped"}));
+}
+
 // With the receiving thread held up, a flood overruns the socket buffer; the
 // overrun is logged and counted and reception goes on afterwards.
 TEST_F(KernelTest, OverrunIsLoggedCountedAndSurvived) {

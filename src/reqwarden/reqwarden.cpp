@@ -150,6 +150,7 @@ Error RequestDistributor::Listen() {
 }
 
 Error RequestDistributor::Close() {
+  abandon_.Raise();
   done_.Raise();
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
@@ -168,11 +169,33 @@ Error RequestDistributor::Close() {
   return conn_.Close();
 }
 
+Error RequestDistributor::Drain(std::chrono::milliseconds limit) {
+  bool reading = false;
+  {
+    MutexLock lk(mu_);
+    if (closed_) return {};
+    reading = reader_.joinable();
+    draining_.store(true);
+    // A datagram socket shut for reading refuses new datagrams at the sender
+    // (EPIPE) and keeps those already queued for the reader.
+    if (shutdown(conn_.fd(), SHUT_RD) != 0) {
+      logger::S().Error(Error::Errno(fmt::format("shutdown unixgram {}", conn_.fd()), errno).Message());
+    }
+    done_.Raise();
+  }
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  if (reading && !readerEnded_.WaitFor(limit)) abandon_.Raise();
+  return Close();
+}
+
 void RequestDistributor::process() {
   char buf[kReadBufferBytes];
   for (;;) {
     if (done_.Raised()) {
+      if (draining_.load()) drainQueued(buf, sizeof buf);
       logger::S().Debug("detected close request, closing distributor");
+      readerEnded_.Raise();
       return;
     }
     logger::S().Debug("processing request from reqwarden");
@@ -181,8 +204,11 @@ void RequestDistributor::process() {
       if (errno != EINTR) logger::S().Error(Error::Errno("poll", errno).Message());
       continue;
     }
-    if (p[1].revents) continue;  // Close was called: done is raised
-    if (p[0].revents & POLLNVAL) return;
+    if (p[1].revents) continue;  // Close or Drain was called: done is raised
+    if (p[0].revents & POLLNVAL) {
+      readerEnded_.Raise();
+      return;
+    }
     ssize_t n = recv(conn_.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -190,32 +216,59 @@ void RequestDistributor::process() {
       }
       continue;
     }
-    if (static_cast<size_t>(n) >= kReadBufferBytes) {
-      logger::S().Errorf("length of the request more (or equal) than buffer {} bytes", kReadBufferBytes);
-    }
-    std::string_view d(buf, static_cast<size_t>(n));
-    size_t at = d.find(kMarker);
-    if (at == std::string_view::npos) continue;
-    auto req = ParseRequest(d.substr(at + kMarker.size()));
-    if (!req.ok()) {
-      logger::S().Error(req.error().Message());
-      continue;
-    }
-    if (req->List == kNoList) continue;
-    distribute(std::move(*req));
+    handle(buf, static_cast<size_t>(n));
   }
 }
 
-void RequestDistributor::distribute(Request req) {
+void RequestDistributor::drainQueued(char* buf, size_t size) {
+  // Nothing new can arrive: read until the socket is empty. A queue that
+  // stays full past Drain's limit raises abandon_; what is read after that
+  // is only counted as given up.
+  for (;;) {
+    ssize_t n = recv(conn_.fd(), buf, size, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        logger::S().Error(Error::Errno(fmt::format("read unixgram {}", conn_.fd()), errno).Message());
+      }
+      break;
+    }
+    handle(buf, static_cast<size_t>(n));
+  }
+  if (givenUp_ > 0) {
+    logger::S().Errorf("{} blocked requests queued at stop were not counted: their rule's queue stayed full",
+                       givenUp_);
+  }
+}
+
+void RequestDistributor::handle(const char* buf, size_t n) {
+  if (n >= kReadBufferBytes) {
+    logger::S().Errorf("length of the request more (or equal) than buffer {} bytes", kReadBufferBytes);
+  }
+  std::string_view d(buf, n);
+  size_t at = d.find(kMarker);
+  if (at == std::string_view::npos) return;
+  auto req = ParseRequest(d.substr(at + kMarker.size()));
+  if (!req.ok()) {
+    logger::S().Error(req.error().Message());
+    return;
+  }
+  if (req->List == kNoList) return;
+  if (!distribute(std::move(*req))) ++givenUp_;
+}
+
+bool RequestDistributor::distribute(Request req) {
   if (logger::S().Enabled(logger::Level::Debug)) {
     logger::S().Debugf("distributing requests to consumers: {}", describe(consumers_));
   }
   auto it = consumers_.find(req.List);
-  if (it == consumers_.end() || !it->second) return;
-  // Waits while the queue is full; a Close during the wait gives up this one.
-  while (!done_.Raised()) {
-    if (it->second->PushFor(req, kFullQueueRecheck) != PushResult::kTimeout) return;
+  if (it == consumers_.end() || !it->second) return true;
+  // Waits while the queue is full; Close (or Drain past its limit) during
+  // the wait gives up this one.
+  while (!abandon_.Raised()) {
+    if (it->second->PushFor(req, kFullQueueRecheck) != PushResult::kTimeout) return true;
   }
+  return false;
 }
 
 SocketPlace DefaultSocketPlace() {
@@ -243,8 +296,14 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   std::thread watcher;
   try {
     watcher = std::thread([&] {
-      if (Signal::WaitAny({&stop, &abandon}) == 0) logger::S().Info("closing reqwarden");
-      (void)dist->Close();
+      if (Signal::WaitAny({&stop, &abandon}) == 0) {
+        logger::S().Info("closing reqwarden");
+        // What reqwarden sent before the stop is counted; later senders
+        // are refused.
+        (void)dist->Drain(kStopDrainLimit);
+      } else {
+        (void)dist->Close();
+      }
       finished.Raise();
     });
   } catch (const std::system_error& e) {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,9 @@ inline constexpr mode_t kSocketMode = 0755;
 inline constexpr size_t kReadBufferBytes = 4096;
 inline constexpr std::string_view kMarker = "evlog: ";
 inline constexpr std::string_view kNoList = "-";
+// How long the blocked-request task, at stop, lets its reader hand on the
+// datagrams already queued in the socket while a rule's queue is full.
+inline constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 // An owned socket descriptor (move-only; closed on destruction).
 class Socket {
@@ -69,20 +74,36 @@ class RequestDistributor {
   // for it and closes the socket. Safe to call concurrently with Listen and
   // more than once.
   Error Close();
+  // Stops taking datagrams but hands on those already queued: from here on
+  // the socket refuses new ones at the sender, and the reader reads what the
+  // socket holds, puts each request into its queue (waiting while the queue
+  // is full) and ends. After limit it is stopped as by Close, and what it
+  // could not hand on is logged. Then as Close. Call from the thread that
+  // would call Close.
+  Error Drain(std::chrono::milliseconds limit);
 
  private:
   friend Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn,
                                                                           const RequestConsumers& consumers);
   RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd);
   void process();
-  void distribute(Request req);
+  // Reads what the socket still holds, after Drain shut it for reading.
+  void drainQueued(char* buf, size_t size);
+  // One datagram of n bytes read into buf.
+  void handle(const char* buf, size_t n);
+  // False when the request was meant for a queue but given up (Close).
+  bool distribute(Request req);
 
   // constant after construction
   Socket conn_;
   const RequestConsumers& consumers_;
   int wake_fd_;  // eventfd written by Close
 
-  Signal done_;
+  Signal done_;       // stop reading (Close, Drain)
+  Signal abandon_;    // stop waiting on full queues (Close, Drain after its limit)
+  Signal readerEnded_;
+  std::atomic<bool> draining_{false};
+  uint64_t givenUp_ = 0;  // reader thread only: requests not handed on after abandon_
   Mutex mu_;
   bool closed_ EVR_GUARDED_BY(mu_) = false;
   std::thread reader_ EVR_GUARDED_BY(mu_);  // 0 or 1 running reader

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -347,6 +348,64 @@ TEST_F(Distributor, CloseEndsAReaderStuckOnAFullQueue) {
   EXPECT_TRUE(dist_->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   dist_.reset();
+}
+
+// Drain with a queue that nobody empties: after its limit the reader gives
+// up, and says how many requests it could not hand on.
+TEST_F(Distributor, DrainGivesUpOnAFullQueueAfterItsLimit) {
+  for (int i = 0; i < 20; ++i) Sender(path_).Send("evlog: 192.0.2.1|black|2024-05-01T10:00:00Z");
+  while (consumers_["black"]->Size() < 16) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the 17th is in the reader's hand
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dist_->Drain(200ms).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(rec_->At(logger::Level::Error),
+            std::vector<std::string>{"4 blocked requests queued at stop were not counted: their rule's queue stayed full"});
+  dist_.reset();
+}
+
+// At stop the task hands on every datagram already queued in its socket,
+// also those that waited behind a full queue, and refuses later ones.
+TEST_F(WithLog, TaskCountsWhatIsQueuedAtStop) {
+  RequestConsumers consumers;
+  auto q = consumers["black"] = std::make_shared<RequestQueue>(8);
+  SocketPlace place{dir_ + "/task.sock", "", 0755};
+  Signal stop, ready;
+  Error result = Error::New("not returned");
+  std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop); });
+  ASSERT_TRUE(ready.WaitFor(5s));
+  // 8 fill the queue, one waits in the reader's hand, 8 stay in the socket.
+  Sender s(place.path);
+  for (int i = 0; i < 17; ++i) s.Send("evlog: 192.0.2." + std::to_string(i) + "|black|2024-05-01T10:00:00Z");
+  while (q->Size() < 8) std::this_thread::sleep_for(1ms);
+  stop.Raise();
+  // Once the watcher has begun to drain, the socket takes nothing new.
+  auto closing = [&] {
+    auto info = rec_->At(logger::Level::Info);
+    return std::find(info.begin(), info.end(), "closing reqwarden") != info.end();
+  };
+  for (int i = 0; i < 500 && !closing(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  const std::string late = "evlog: 192.0.2.99|black|2024-05-01T10:00:00Z";
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, place.path.c_str(), sizeof to.sun_path - 1);
+  int c = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(sendto(c, late.data(), late.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+  EXPECT_EQ(errno, EPIPE) << strerror(errno);
+  close(c);
+  std::vector<std::string> got;
+  while (got.size() < 17) {
+    auto r = q->PopFor(5s);
+    ASSERT_TRUE(r.has_value()) << "lost after " << got.size();
+    got.push_back(r->IP.ToString());
+  }
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.Message();
+  EXPECT_EQ(q->Size(), 0u);
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(got[i], "192.0.2." + std::to_string(i));
+  EXPECT_FALSE(fs::exists(place.path));
+  EXPECT_TRUE(rec_->At(logger::Level::Error).empty());
 }
 
 TEST_F(WithLog, TaskRunsUntilStopAndRemovesSocket) {

@@ -85,8 +85,16 @@ std::map<std::string, int64_t> computeLimits(const std::map<std::string, int64_t
   return out;
 }
 
-void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock) {
+namespace {
+
+// One submission over stats; the last one before exit (final) first counts
+// what waits in the request rules' queues and then takes every key, those
+// beyond the budget folded into their rule's aggregate.
+void submit(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, bool final) {
   logger::S().Info("checking if there are incidents to submit...");
+  if (final) {
+    for (const auto& [name, rs] : stats) rs->Drain();
+  }
   std::map<std::string, int64_t> counts;
   for (const auto& [name, rs] : stats) counts[name] = rs->Len();
   std::map<std::string, int64_t> shares = computeLimits(counts, kIncidentBudget);
@@ -96,7 +104,7 @@ void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& cl
     auto it = shares.find(name);
     int64_t share = it == shares.end() ? 0 : it->second;
     int n = static_cast<int>(std::clamp<int64_t>(share, INT32_MIN, INT32_MAX));
-    std::vector<Incident> part = rs->Incidents(n);
+    std::vector<Incident> part = final ? rs->FinalIncidents(n) : rs->Incidents(n);
     for (Incident& inc : part) list.push_back(std::move(inc));
   }
   if (list.empty()) {
@@ -121,6 +129,16 @@ void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& cl
     logger::S().Infof("retrying to send incidents in {}s", std::chrono::duration_cast<std::chrono::seconds>(kSendRetryWait).count());
     clock.Sleep(kSendRetryWait);
   }
+}
+
+}  // namespace
+
+void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock) {
+  submit(stats, sender, clock, false);
+}
+
+void submitFinalIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock) {
+  submit(stats, sender, clock, true);
 }
 
 }  // namespace evr::stats

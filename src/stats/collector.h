@@ -4,7 +4,8 @@
 // has an event queue and a processor thread. The tables are filled by
 // NewStatsCollector and read-only afterwards; Start and Close are called from
 // the owning (main) thread; submitIncidents from one submitter thread at a
-// time.
+// time, and submitFinalIncidents from the owning thread once that submitter
+// and the event sources have ended.
 #pragma once
 
 #include <cstdint>
@@ -66,5 +67,13 @@ std::map<std::string, int64_t> computeLimits(const std::map<std::string, int64_t
 // incidents and sends them with method "EVENTRELAY_LOG". A timeout-kind
 // failure is retried once after 5 seconds (waited on clock).
 void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock = SystemClock());
+
+// The last submission before exit, once the event sources have stopped and
+// before the collector closes: first every event still queued for a request
+// rule is counted, then the budget is shared as above, and every key beyond a
+// rule's share is folded into the rule's aggregate incident, so that the
+// list holds every event counted since the last submission. Sent and logged
+// as submitIncidents does.
+void submitFinalIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock = SystemClock());
 
 }  // namespace evr::stats

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/client.h"
@@ -254,6 +255,85 @@ TEST(SubmitIncidents, NothingToSubmit) {
     EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
                                                       "INFO no incidents to submit"}));
   }
+}
+
+// The last submission before exit: more keys than the budget of 50, in
+// incoming, outgoing and request rules, one rule's table already overflowing
+// into its aggregate, requests still waiting in their queue. One list is
+// sent as a periodic submission would send it, with 50 key incidents and one
+// aggregate per rule, and the counts in it are exactly the counts taken.
+TEST(SubmitFinalIncidents, EveryCountIsInTheList) {
+  FakeTime ft;
+  auto rec = recordLog();
+  auto coll = NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}},
+                                 {"flood", {13, 1, "Flood"}},
+                                 {"cstl-outgoing-blocked", {12, 1, "Outgoing blocked"}},
+                                 {"reqwarden_black", {14, 1, "Blacklisted"}}});
+  std::map<int64_t, uint64_t> fed;  // rule id -> events
+  // ssh-scan: 120 sources with 1 to 3 packets each; flood: 1100 sources, so
+  // 100 of them find the table full; outgoing: 70 owners with 2 packets each.
+  std::vector<nflog::Packet> batch;
+  for (int i = 0; i < 120; ++i)
+    for (int k = 0; k <= i % 3; ++k) batch.push_back(pkt(fmt::format("10.1.{}.{}", i / 100, i % 100).c_str(), 6, 22, 2));
+  fed[11] = batch.size();
+  count(coll->Packets["ssh-scan"], batch);
+  batch.clear();
+  for (int i = 0; i < 1100; ++i) batch.push_back(pkt(fmt::format("10.2.{}.{}", i / 200, i % 200).c_str(), 17, 6000));
+  fed[13] = batch.size();
+  count(coll->Packets["flood"], batch);
+  batch.clear();
+  for (int i = 1; i <= 70; ++i)
+    for (int k = 0; k < 2; ++k) batch.push_back(pkt("10.77.0.1", 17, 7000 + k, 0, 5000 + i, 6000 + i));
+  fed[12] = batch.size();
+  count(coll->Outgoing["cstl-outgoing-blocked"], batch);
+  // Requests: 90 sources with 1 to 4 each, queued before the processor runs.
+  auto q = coll->Requests["black"];
+  for (int i = 0; i < 90; ++i)
+    for (int k = 0; k <= i % 4; ++k) ASSERT_TRUE(q->Push(req(fmt::format("198.51.100.{}", i).c_str(), at(kT0 - 30))));
+  fed[14] = q->Size();
+
+  FakeClock clock;
+  RecordingSender sender(clock, {});
+  std::thread submitter([&] { submitFinalIncidents(coll->Stats, sender, clock); });
+  // The submission asks the request rule first of all to count its queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  coll->Start();
+  submitter.join();
+
+  ASSERT_EQ(sender.calls.size(), 1u);
+  EXPECT_EQ(sender.calls[0].method, "EVENTRELAY_LOG");
+  json list = json::parse(sender.calls[0].payload);
+  std::map<int64_t, uint64_t> sums;
+  std::map<int64_t, int> keyIncidents, aggregates;
+  std::set<std::string> keys;
+  for (const auto& inc : list) {
+    const int64_t rule = inc["rule_id"];
+    sums[rule] += inc["stats"]["times"].get<uint64_t>();
+    // An aggregate has no key: no address (the outgoing rule's template
+    // address and no owner ids).
+    const bool aggregate = rule == 12 ? inc["uid"] == 0 : inc["attackers_ip"] == "";
+    if (aggregate) {
+      ++aggregates[rule];
+      continue;
+    }
+    ++keyIncidents[rule];
+    EXPECT_TRUE(keys.insert(fmt::format("{} {} {}", rule, inc["attackers_ip"].get<std::string>(), inc["uid"].get<uint64_t>())).second)
+        << "a key reported twice: " << inc.dump();
+  }
+  EXPECT_EQ(sums, fed);
+  int total = 0;
+  for (const auto& [rule, n] : keyIncidents) total += n;
+  EXPECT_EQ(total, 50) << json(keyIncidents).dump();
+  EXPECT_EQ(aggregates, (std::map<int64_t, int>{{11, 1}, {12, 1}, {13, 1}, {14, 1}}));
+  EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
+                                                    "INFO submitting incidents",
+                                                    fmt::format("INFO {} incidents sent", list.size())}));
+  // Nothing is left behind.
+  for (const auto& [name, rs] : coll->Stats) EXPECT_EQ(rs->Len(), 0) << name;
+  sender.calls.clear();
+  submitIncidents(coll->Stats, sender, clock);
+  EXPECT_TRUE(sender.calls.empty());
+  coll->Close();
 }
 
 // The whole road from the rule queues to a record of a gateway queue file,

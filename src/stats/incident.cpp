@@ -165,6 +165,15 @@ void incidentBuilder<Rec>::dropExpired(SysTime now, Rec& dropped) {
   }
 }
 
+template <class Rec>
+void incidentBuilder<Rec>::dropAll(Rec& dropped) {
+  for (size_t i = events.Len(); i-- > 0;) {
+    dropped.Merge(events.ValueAt(i));
+    eventKey k = events.KeyAt(i);
+    events.Delete(k);
+  }
+}
+
 template class incidentBuilder<PacketStats>;
 template class incidentBuilder<RequestStats>;
 

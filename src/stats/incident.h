@@ -89,13 +89,20 @@ class incidentBuilder {
   std::vector<Incident> buildIncidents(int n, SysTime now);
   // Folds records idle for more than 10 minutes into dropped.
   void dropExpired(SysTime now, Rec& dropped);
+  // Folds every record left in the table into dropped and empties it.
+  void dropAll(Rec& dropped);
   // What a rule reports at now: buildIncidents, then the idle records folded
-  // into dropped, then dropped as the aggregate incident when it is not zero
+  // into dropped (every record left, when all is set: the last report before
+  // exit), then dropped as the aggregate incident when it is not zero
   // (dropped then starts afresh as fresh()).
   template <class Fresh>
-  std::vector<Incident> report(int n, SysTime now, Rec& dropped, Fresh&& fresh) {
+  std::vector<Incident> report(int n, SysTime now, Rec& dropped, Fresh&& fresh, bool all = false) {
     std::vector<Incident> out = buildIncidents(n, now);
-    dropExpired(now, dropped);
+    if (all) {
+      dropAll(dropped);
+    } else {
+      dropExpired(now, dropped);
+    }
     if (!dropped.IsZero()) {
       Incident inc = tmpl;
       inc.Timestamp = UnixSeconds(now);

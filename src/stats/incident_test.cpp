@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "stats/processors.h"
@@ -450,6 +452,96 @@ TEST(RequestRuleStats, KeysRecordsAndAggregate) {
   EXPECT_EQ(byIP[""],
             R"({"attackers_ip":"","block_method":"reqwarden","block_scope":"server","reason":"rule","timestamp":1700000000,"rule_id":7,"uid":0,"gid":0,"stats":{"times":2,"cevr_first_seen":1700000000}})");
   EXPECT_EQ(std::get<RequestStats>(got[0].Stats).FirstSeen.local, false);
+}
+
+// The last report before exit takes a rule's share of key incidents and
+// folds every other key into the aggregate: each counted event is in exactly
+// one incident, and the table is left empty.
+TEST(FinalIncidents, KeysBeyondTheShareGoToTheAggregate) {
+  constexpr int kLimit = 10, kKeys = 14;  // 4 keys find the table full
+  struct Totals {
+    uint64_t all = 0, tcp = 0, udp = 0, syn = 0;
+    void add(const PacketStats& s) {
+      all += s.CountTotal(), tcp += s.TCPWithFlags + s.TCPWithoutFlags, udp += s.UDP, syn += s.TCPFlags[7];
+    }
+    void add(const RequestStats& s) { all += s.Total; }
+    bool operator==(const Totals&) const = default;
+  };
+  for (int n : {-2, 0, 4, kLimit, 100}) {
+    SCOPED_TRACE(n);
+    const size_t keyIncidents = static_cast<size_t>(std::clamp(n, 0, kLimit));
+    FakeTime ft;
+    // Key k gets k events; a packet key's are half TCP SYN, half UDP.
+    for (auto make : {NewInPacketRuleStats, NewOutPacketRuleStats}) {
+      InRule r(make, kLimit);
+      Totals fed;
+      for (int k = 1; k <= kKeys; ++k) {
+        std::vector<nflog::Packet> batch;
+        for (int i = 0; i < k; ++i) {
+          batch.push_back(pkt(fmt::format("192.0.2.{}", k).c_str(), i % 2 ? 17 : 6, 22, i % 2 ? 0 : SYN, k, k));
+          fed.all++, (i % 2 ? fed.udp : fed.tcp)++, fed.syn += i % 2 ? 0 : 1;
+        }
+        r.feed(batch);
+      }
+      setNow(at(kT0 + 5));
+      std::vector<Incident> got = r.p->FinalIncidents(n);
+      ASSERT_EQ(got.size(), keyIncidents + 1);
+      Totals sum;
+      std::set<std::string> keys;
+      for (size_t i = 0; i < got.size(); ++i) {
+        sum.add(std::get<PacketStats>(got[i].Stats));
+        if (i < keyIncidents) {
+          EXPECT_TRUE(keys.insert(got[i].AttackersIP + fmt::format("/{}", got[i].UID)).second);
+        }
+      }
+      EXPECT_EQ(sum, fed);
+      const Incident& agg = got.back();
+      EXPECT_EQ(agg.AttackersIP, make == NewOutPacketRuleStats ? "127.0.0.1" : "");
+      EXPECT_EQ(agg.UID, 0u);
+      EXPECT_EQ(agg.Timestamp, kT0 + 5);
+      EXPECT_EQ(r.p->Len(), 0);
+      EXPECT_TRUE(r.p->Incidents(50).empty());
+    }
+    {
+      ReqRule r(NewRequestRuleStats, kLimit);
+      std::vector<reqwarden::Request> rs;
+      for (int k = 1; k <= kKeys; ++k)
+        for (int i = 0; i < k; ++i) rs.push_back(req(fmt::format("198.51.100.{}", k).c_str(), at(kT0 - 60)));
+      r.feed(rs);
+      std::vector<Incident> got = r.p->FinalIncidents(n);
+      ASSERT_EQ(got.size(), keyIncidents + 1);
+      Totals sum;
+      for (const Incident& i : got) sum.add(std::get<RequestStats>(i.Stats));
+      EXPECT_EQ(sum.all, rs.size());
+      EXPECT_EQ(got.back().AttackersIP, "");
+      EXPECT_EQ(r.p->Len(), 0);
+      EXPECT_TRUE(r.p->Incidents(50).empty());
+    }
+  }
+}
+
+// Drain counts every request waiting in the rule's queue before it answers,
+// even though the processor serves calls ahead of its queue.
+TEST(RequestRuleStats, DrainCountsWhatIsQueued) {
+  FakeTime ft;
+  auto q = std::make_shared<reqwarden::RequestQueue>(1000);
+  auto p = NewRequestRuleStats(1000, q, tmplFor("r", 1));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q->Push(req(fmt::format("192.0.2.{}", i % 200).c_str(), at(kT0))));
+  // The call is waiting before the processor starts: it is served first.
+  std::thread drain([&] { p->Drain(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread proc([&] { p->Processor(); });
+  drain.join();
+  // Nothing more is counted after Close: the table holds what Drain counted.
+  p->Close();
+  proc.join();
+  uint64_t total = 0;
+  for (int i = 0; i < p->events().Len(); ++i) total += p->events().ValueAt(i).Total;
+  EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(q->Size(), 0u);
+  // After Close it answers at once.
+  p->Drain();
+  EXPECT_TRUE(p->FinalIncidents(5).empty());
 }
 
 // Over two simulated days with a stream of distinct sources, the table and

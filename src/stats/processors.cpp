@@ -25,6 +25,12 @@ std::vector<Incident> PacketRuleStats::Incidents(int n) {
   return incidents(n, nowFn());
 }
 
+std::vector<Incident> PacketRuleStats::FinalIncidents(int n) {
+  MutexLock lk(mu_);
+  if (closed_) return {};
+  return incidents(n, nowFn(), true);
+}
+
 void PacketRuleStats::Close() {
   MutexLock lk(mu_);
   closed_ = true;
@@ -77,8 +83,8 @@ void PacketRuleStats::countHeld(const held& h, SysTime now) {
   (void)events.Add(h.key, h.hash, rec);
 }
 
-std::vector<Incident> PacketRuleStats::incidents(int n, SysTime now) {
-  return builder_.report(n, now, dropped_, [] { return newPacketStats(); });
+std::vector<Incident> PacketRuleStats::incidents(int n, SysTime now, bool all) {
+  return builder_.report(n, now, dropped_, [] { return newPacketStats(); }, all);
 }
 
 RequestRuleStats::RequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer, Incident tmpl)
@@ -105,8 +111,8 @@ void RequestRuleStats::process(const reqwarden::Request& r) {
   (void)builder_.events.Add(k, rec);
 }
 
-std::vector<Incident> RequestRuleStats::incidents(int n, SysTime now) {
-  return builder_.report(n, now, dropped_, [] { return newRequestStats(statsTime::Local(nowFn())); });
+std::vector<Incident> RequestRuleStats::incidents(int n, SysTime now, bool all) {
+  return builder_.report(n, now, dropped_, [] { return newRequestStats(statsTime::Local(nowFn())); }, all);
 }
 
 std::shared_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, Incident tmpl) {

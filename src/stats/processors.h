@@ -40,14 +40,17 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   // RuleStats: any thread.
   int Len() override;
   std::vector<Incident> Incidents(int n) override;
+  // Packets are counted as they are received: nothing waits.
+  void Drain() override {}
+  std::vector<Incident> FinalIncidents(int n) override;
   void Close() override;
 
   // Counts one packet dated now. The caller holds the lock (between Begin
   // and End) or is the only thread using this rule.
   void process(const nflog::Packet& p, SysTime now);
-  // The rule's incidents as Incidents builds them, without the lock; same
-  // condition as process.
-  std::vector<Incident> incidents(int n, SysTime now);
+  // The rule's incidents as Incidents builds them (FinalIncidents when all is
+  // set), without the lock; same condition as process.
+  std::vector<Incident> incidents(int n, SysTime now, bool all = false);
   limitedMap<PacketStats>& events() { return builder_.events; }
   incidentBuilder<PacketStats>& builder() { return builder_; }
 
@@ -81,7 +84,7 @@ class RequestRuleStats : public ruleProcessor<reqwarden::Request, RequestRuleSta
   // Processor thread only.
   void process(const std::vector<reqwarden::Request>& batch, SysTime now);
   void process(const reqwarden::Request& r);
-  std::vector<Incident> incidents(int n, SysTime now);
+  std::vector<Incident> incidents(int n, SysTime now, bool all = false);
   limitedMap<RequestStats>& events() { return builder_.events; }
   incidentBuilder<RequestStats>& builder() { return builder_; }
 

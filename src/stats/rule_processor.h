@@ -21,11 +21,20 @@ class RuleStats {
   // This call's incidents: up to n key incidents (none for n <= 0), then the
   // aggregate when it is not zero. Blocks until served; empty after Close.
   virtual std::vector<Incident> Incidents(int n) = 0;
+  // For the last report before exit, once the event sources have stopped:
+  // counts every event still waiting in the rule's queue. Blocks until
+  // served; does nothing after Close.
+  virtual void Drain() = 0;
+  // The last report before exit: up to n key incidents (none for n <= 0),
+  // then every other key folded into the aggregate, which follows when it is
+  // not zero; the table is empty afterwards. Blocks until served; empty after
+  // Close.
+  virtual std::vector<Incident> FinalIncidents(int n) = 0;
   virtual void Close() = 0;
 };
 
 // The loop of a rule with a thread of its own: Derived supplies
-// process(batch, now) and incidents(n, now).
+// process(batch, now) and incidents(n, now, all).
 template <class Event, class Derived>
 class ruleProcessor : public RuleStats {
  public:
@@ -75,6 +84,20 @@ class ruleProcessor : public RuleStats {
   std::vector<Incident> Incidents(int n) override {
     std::vector<Incident> out;
     call([&] { out = static_cast<Derived*>(this)->incidents(n, nowFn()); });
+    return out;
+  }
+  void Drain() override {
+    call([&] {
+      for (;;) {
+        batch_.clear();
+        if (producer_->PopMany(batch_, kBatch) == 0) return;
+        static_cast<Derived*>(this)->process(batch_, nowFn());
+      }
+    });
+  }
+  std::vector<Incident> FinalIncidents(int n) override {
+    std::vector<Incident> out;
+    call([&] { out = static_cast<Derived*>(this)->incidents(n, nowFn(), true); });
     return out;
   }
   void Close() override { requests_.Close(); }
