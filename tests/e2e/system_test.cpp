@@ -300,6 +300,95 @@ TEST_F(System, ShutdownUnderLoadKeepsEverySentPayload) {
   EXPECT_NE(log.find("\tINFO\texited\n"), std::string::npos);
 }
 
+// The packet count of the nftables rule that logs with the given prefix and
+// keeps a counter beside its log; -1 when there is no such rule.
+long RuleCounter(const std::string& prefix) {
+  std::string out;
+  if (Sh("nft list table inet evr_e2e", &out) != 0) return -1;
+  std::smatch m;
+  std::regex re("counter packets (\\d+) bytes \\d+ log prefix \"" + prefix + "\"");
+  return std::regex_search(out, m, re) ? std::stol(m[1]) : -1;
+}
+
+// A stop without a service manager, before any periodic submission: what was
+// counted goes out in one last submission. More sources than one budget of
+// 50, packets sent right up to SIGTERM (the last of them still held in the
+// kernel's batch), blocked requests still in the socket: the spool's counts
+// equal the kernel's counters and the requests sent, exactly.
+TEST_F(System, PlainStopSpoolsEverythingCounted) {
+  // Counted rules of their own, logging under the daemon's rule names.
+  const std::string g = std::to_string(kGroup);
+  for (const std::string& rule :
+       {"add rule inet evr_e2e in iifname \"evr0\" udp dport 6100 counter log prefix \"flood\" group " + g,
+        "add rule inet evr_e2e in iifname \"evr0\" tcp dport 2200 counter log prefix \"ssh\" group " + g,
+        "add rule inet evr_e2e out meta skuid 4244 counter log prefix \"cstl-outgoing-blocked\" group " + g}) {
+    std::string out;
+    ASSERT_EQ(Sh("nft '" + rule + "'", &out), 0) << rule << ": " << out;
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+  const std::string started = "\tINFO\tstarted\n", listening = "\tINFO\tnflog listening\n";
+  Process d({EVENTRELAY_BIN, "-submit", "1h"},
+            {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_REQWARDEN_OWNER", ""}, {"PPROF_ENABLE", ""}});
+  ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), started) == 1 && Count(sb_.Log(), listening) == 1; }, 20s))
+      << d.Stderr() << sb_.Log();
+
+  // 240 packets from 120 sources: 80 sources with 2 UDP packets each, 40
+  // with 2 TCP SYNs each; 6 outgoing packets of one owner.
+  int udp = 0, tcp = 0, out = 0, requests = 0, attempted = 0;
+  for (int i = 0; i < 120; ++i) {
+    const std::string src = "10.202." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1);
+    for (int k = 0; k < 2; ++k) {
+      if (i < 80) {
+        ASSERT_TRUE(ns_.Inject(pkt::Make(src, IPPROTO_UDP, 6100)));
+        ++udp;
+      } else {
+        ASSERT_TRUE(ns_.Inject(pkt::Make(src, IPPROTO_TCP, 2200, 0x002)));
+        ++tcp;
+      }
+    }
+  }
+  for (int i = 0; i < 6; ++i) out += SendUdpAs(4244, kOutGid, "10.77.0.9", static_cast<uint16_t>(7100 + i)) ? 1 : 0;
+  // Blocked requests of 20 sources, 1 to 3 each.
+  for (int i = 0; i < 20; ++i)
+    for (int k = 0; k <= i % 3; ++k, ++attempted)
+      requests += SendDatagram(ReqSocket(), "evlog: 198.18.5." + std::to_string(i) + "|black|2026-01-02T03:04:05Z")
+                      ? 1 : 0;
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(30s), 0) << d.Stderr() << sb_.Log();
+
+  const long flood = RuleCounter("flood"), ssh = RuleCounter("ssh"), outgoing = RuleCounter("cstl-outgoing-blocked");
+  EXPECT_EQ(flood, udp);
+  EXPECT_EQ(ssh, tcp);
+  EXPECT_EQ(outgoing, out);
+  EXPECT_EQ(out, 6);
+  EXPECT_EQ(requests, attempted);
+
+  std::map<int64_t, long> spooled;  // rule id -> events
+  std::map<int64_t, int> keyed;     // rule id -> key incidents
+  size_t incidents = 0;
+  for (const OJson& list : Records(Spool(), "EVENTRELAY_LOG")) {
+    for (const OJson& i : list) {
+      ++incidents;
+      const int64_t rule = i["rule_id"];
+      spooled[rule] += i["stats"]["times"].get<long>();
+      const bool aggregate = rule == 14 ? i["uid"] == 0 : i["attackers_ip"] == "";
+      if (!aggregate) ++keyed[rule];
+    }
+  }
+  EXPECT_EQ(spooled, (std::map<int64_t, long>{{11, ssh}, {13, flood}, {14, outgoing}, {15, requests}}));
+  int keys = 0;
+  for (const auto& [rule, n] : keyed) keys += n;
+  EXPECT_EQ(keys, 50) << "one budget of key incidents, the rest in the aggregates";
+
+  // One submission, logged as a periodic one, before "exited".
+  const std::string log = sb_.Log();
+  EXPECT_EQ(Count(log, "\tINFO\tchecking if there are incidents to submit...\n"), 1u) << log;
+  const size_t sent = log.find("\tINFO\t" + std::to_string(incidents) + " incidents sent\n");
+  EXPECT_NE(sent, std::string::npos) << log;
+  EXPECT_LT(sent, log.find("\tINFO\texited\n")) << log;
+  EXPECT_LT(log.find("\tINFO\tnflog listening stopped\n"), sent) << log;
+}
+
 // No spool directory: incidents go straight to the correlation service, here
 // a python HTTPS server on the namespace's loopback with its own CA.
 TEST_F(System, DirectDeliveryPostsTheEnvelope) {
