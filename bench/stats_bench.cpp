@@ -1,14 +1,18 @@
 // Rule benchmarks: the receiving thread's counting rate, incident building on
-// a full table, and the memory a rule holds.
+// a full table, the memory a rule holds, and the last submission at stop with
+// every table full (against a periodic submission of the same tables).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "logger/logger.h"
 #include "nflog/callback.h"
+#include "stats/collector.h"
 #include "stats/processors.h"
 
 // Live heap bytes and allocation count of the whole process.
@@ -242,6 +246,95 @@ void BM_DayOfDistinctSources(benchmark::State& state) {
   nowFn = &systemNow;
 }
 BENCHMARK(BM_DayOfDistinctSources)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A sender that keeps the size of what it was given.
+class SizingSender : public api::Sender {
+ public:
+  Error Send(const api::Method&, std::string_view payload) override {
+    bytes = payload.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+class NoLog : public logger::Core {
+ public:
+  bool Enabled(logger::Level) const override { return false; }
+  void Write(const logger::Entry&) override {}
+};
+
+// A collector with incoming rules, the outgoing rule and a request rule,
+// every table at its 1000 keys and every aggregate holding 100 keys more.
+struct FullCollector {
+  explicit FullCollector(int incoming) {
+    config::Rules rules;
+    for (int r = 0; r < incoming; ++r) rules["atk-" + std::to_string(r)] = {r + 1, 1, "bench"};
+    rules["cstl-outgoing-blocked"] = {100, 1, "out"};
+    rules["reqwarden_black"] = {101, 1, "web"};
+    c = NewStatsCollector(rules);
+    c->Start();
+  }
+  ~FullCollector() { c->Close(); }
+  void fill() {
+    constexpr int kKeys = 1100;
+    uint32_t base = 0x0a000000;
+    for (auto& [name, sink] : c->Packets) {
+      sink->Begin();
+      for (int k = 0; k < kKeys; ++k)
+        for (int i = 0; i < 3; ++i) sink->Count(packetFrom(base + k, uint16_t(1000 + i)));
+      sink->End();
+      base += 0x10000;
+    }
+    for (auto& [name, sink] : c->Outgoing) {
+      sink->Begin();
+      for (int k = 0; k < kKeys; ++k) {
+        nflog::Packet p = packetFrom(0x0a770001, uint16_t(7000 + k % 40));
+        p.UID = p.GID = uint64_t(1000 + k);
+        sink->Count(p);
+      }
+      sink->End();
+    }
+    auto& q = c->Requests["black"];
+    for (int k = 0; k < kKeys; ++k) {
+      reqwarden::Request r;
+      uint8_t b[4] = {198, 18, uint8_t(k >> 8), uint8_t(k)};
+      r.IP = IPAddr::FromV4(b);
+      r.List = "black";
+      r.Time = reqwarden::ZonedTime{systemNow(), 0};
+      (void)q->Push(r);
+    }
+    while (q->Size() > 0) std::this_thread::yield();
+    for (auto& [name, rs] : c->Stats)
+      if (rs->Len() != 1000) std::abort();
+  }
+  std::unique_ptr<StatsCollector> c;
+};
+
+// One submission over full tables: the periodic one (the anchor: 50 key
+// incidents, the rest stays) or the last one before exit (50 key incidents,
+// every other key folded into its rule's aggregate). Wall time: the request
+// rule answers on its own thread.
+void submissionBench(benchmark::State& state, bool final) {
+  logger::SetS(std::make_shared<logger::Logger>(std::make_shared<NoLog>(), logger::LoggerOptions{}));
+  FullCollector fc(static_cast<int>(state.range(0)));
+  SizingSender sender;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fc.fill();
+    state.ResumeTiming();
+    if (final) {
+      submitFinalIncidents(fc.c->Stats, sender);
+    } else {
+      submitIncidents(fc.c->Stats, sender);
+    }
+  }
+  state.counters["rules"] = double(fc.c->Stats.size());
+  state.counters["payload_bytes"] = double(sender.bytes);
+}
+void BM_PeriodicSubmissionFullTables(benchmark::State& state) { submissionBench(state, false); }
+void BM_FinalDeliveryFullTables(benchmark::State& state) { submissionBench(state, true); }
+BENCHMARK(BM_PeriodicSubmissionFullTables)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinalDeliveryFullTables)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace evr::stats
