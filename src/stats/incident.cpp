@@ -167,11 +167,8 @@ void incidentBuilder<Rec>::dropExpired(SysTime now, Rec& dropped) {
 
 template <class Rec>
 void incidentBuilder<Rec>::dropAll(Rec& dropped) {
-  for (size_t i = events.Len(); i-- > 0;) {
-    dropped.Merge(events.ValueAt(i));
-    eventKey k = events.KeyAt(i);
-    events.Delete(k);
-  }
+  events.Iterate([&](const eventKey&, Rec& rec) { dropped.Merge(rec); });
+  events.Clear();
 }
 
 template class incidentBuilder<PacketStats>;

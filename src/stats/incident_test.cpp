@@ -130,7 +130,8 @@ TEST(Incident, JSONHasAllNineKeysInOrder) {
   EXPECT_EQ(incidentsJSON({}), "[]");
 }
 
-// Random operations against std::map: probe chains must survive deletions.
+// Random operations against std::map: probe chains must survive deletions
+// and clearing.
 TEST(LimitedMap, MatchesAModelUnderRandomOperations) {
   for (int limit : {1, 7, 64, 1000}) {
     limitedMap<uint64_t> m(limit);
@@ -139,6 +140,10 @@ TEST(LimitedMap, MatchesAModelUnderRandomOperations) {
     for (int op = 0; op < 20000; ++op) {
       eventKey k = (rng() & 1) ? uidGIDKey(rng() % (3 * limit), 0) : ipKey(IPAddr::Parse(fmt::format("10.0.{}.{}", rng() % 8, rng() % 256)));
       auto mk = std::make_pair(k.a, int(k.kind));
+      if (rng() % 2000 == 0) {  // now and then everything goes at once
+        m.Clear();
+        model.clear();
+      }
       switch (rng() % 3) {
         case 0: {
           bool want = !model.count(mk) && int(model.size()) < limit;

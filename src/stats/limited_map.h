@@ -98,6 +98,11 @@ class limitedMap {
     entries_.pop_back();
     return true;
   }
+  // Removes every key; the storage stays.
+  void Clear() {
+    for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = kEmpty;
+    entries_.clear();
+  }
   int Len() const { return static_cast<int>(entries_.size()); }
   int limit() const { return static_cast<int>(limit_); }
   bool Full() const { return entries_.size() >= limit_; }
