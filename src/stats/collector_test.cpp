@@ -295,7 +295,8 @@ TEST(SubmitFinalIncidents, EveryCountIsInTheList) {
   FakeClock clock;
   RecordingSender sender(clock, {});
   std::thread submitter([&] { submitFinalIncidents(coll->Stats, sender, clock); });
-  // The submission asks the request rule first of all to count its queue.
+  // The submission's first call to the request rule waits before the rule's
+  // processor starts, so it is served before any queued request.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   coll->Start();
   submitter.join();
@@ -321,9 +322,9 @@ TEST(SubmitFinalIncidents, EveryCountIsInTheList) {
         << "a key reported twice: " << inc.dump();
   }
   EXPECT_EQ(sums, fed);
-  int total = 0;
-  for (const auto& [rule, n] : keyIncidents) total += n;
-  EXPECT_EQ(total, 50) << json(keyIncidents).dump();
+  // The budget shared by the keys each rule holds once its queue is counted
+  // (70, 90, 120 and 1000 keys).
+  EXPECT_EQ(keyIncidents, (std::map<int64_t, int>{{11, 5}, {12, 3}, {13, 39}, {14, 3}}));
   EXPECT_EQ(aggregates, (std::map<int64_t, int>{{11, 1}, {12, 1}, {13, 1}, {14, 1}}));
   EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
                                                     "INFO submitting incidents",

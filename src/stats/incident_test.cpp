@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <random>
@@ -464,13 +465,10 @@ TEST(RequestRuleStats, KeysRecordsAndAggregate) {
 // one incident, and the table is left empty.
 TEST(FinalIncidents, KeysBeyondTheShareGoToTheAggregate) {
   constexpr int kLimit = 10, kKeys = 14;  // 4 keys find the table full
-  struct Totals {
-    uint64_t all = 0, tcp = 0, udp = 0, syn = 0;
-    void add(const PacketStats& s) {
-      all += s.CountTotal(), tcp += s.TCPWithFlags + s.TCPWithoutFlags, udp += s.UDP, syn += s.TCPFlags[7];
-    }
-    void add(const RequestStats& s) { all += s.Total; }
-    bool operator==(const Totals&) const = default;
+  // Events, TCP packets, UDP packets, SYN flags.
+  using Totals = std::array<uint64_t, 4>;
+  auto add = [](Totals& t, const PacketStats& s) {
+    t[0] += s.CountTotal(), t[1] += s.TCPWithFlags + s.TCPWithoutFlags, t[2] += s.UDP, t[3] += s.TCPFlags[7];
   };
   for (int n : {-2, 0, 4, kLimit, 100}) {
     SCOPED_TRACE(n);
@@ -479,22 +477,22 @@ TEST(FinalIncidents, KeysBeyondTheShareGoToTheAggregate) {
     // Key k gets k events; a packet key's are half TCP SYN, half UDP.
     for (auto make : {NewInPacketRuleStats, NewOutPacketRuleStats}) {
       InRule r(make, kLimit);
-      Totals fed;
+      Totals fed{};
       for (int k = 1; k <= kKeys; ++k) {
         std::vector<nflog::Packet> batch;
         for (int i = 0; i < k; ++i) {
           batch.push_back(pkt(fmt::format("192.0.2.{}", k).c_str(), i % 2 ? 17 : 6, 22, i % 2 ? 0 : SYN, k, k));
-          fed.all++, (i % 2 ? fed.udp : fed.tcp)++, fed.syn += i % 2 ? 0 : 1;
+          fed[0]++, fed[i % 2 ? 2 : 1]++, fed[3] += i % 2 ? 0 : 1;
         }
         r.feed(batch);
       }
       setNow(at(kT0 + 5));
       std::vector<Incident> got = r.p->FinalIncidents(n);
       ASSERT_EQ(got.size(), keyIncidents + 1);
-      Totals sum;
+      Totals sum{};
       std::set<std::string> keys;
       for (size_t i = 0; i < got.size(); ++i) {
-        sum.add(std::get<PacketStats>(got[i].Stats));
+        add(sum, std::get<PacketStats>(got[i].Stats));
         if (i < keyIncidents) {
           EXPECT_TRUE(keys.insert(got[i].AttackersIP + fmt::format("/{}", got[i].UID)).second);
         }
@@ -515,9 +513,9 @@ TEST(FinalIncidents, KeysBeyondTheShareGoToTheAggregate) {
       r.feed(rs);
       std::vector<Incident> got = r.p->FinalIncidents(n);
       ASSERT_EQ(got.size(), keyIncidents + 1);
-      Totals sum;
-      for (const Incident& i : got) sum.add(std::get<RequestStats>(i.Stats));
-      EXPECT_EQ(sum.all, rs.size());
+      uint64_t sum = 0;
+      for (const Incident& i : got) sum += std::get<RequestStats>(i.Stats).Total;
+      EXPECT_EQ(sum, rs.size());
       EXPECT_EQ(got.back().AttackersIP, "");
       EXPECT_EQ(r.p->Len(), 0);
       EXPECT_TRUE(r.p->Incidents(50).empty());
@@ -525,28 +523,39 @@ TEST(FinalIncidents, KeysBeyondTheShareGoToTheAggregate) {
   }
 }
 
-// Drain counts every request waiting in the rule's queue before it answers,
-// even though the processor serves calls ahead of its queue.
-TEST(RequestRuleStats, DrainCountsWhatIsQueued) {
+// The last report counts every request waiting in the rule's queue first,
+// though the processor serves calls ahead of its queue: here each call is
+// waiting before the processor starts, so it is served before any request.
+TEST(RequestRuleStats, LastReportCountsWhatIsQueued) {
   FakeTime ft;
-  auto q = std::make_shared<reqwarden::RequestQueue>(1000);
-  auto p = NewRequestRuleStats(1000, q, tmplFor("r", 1));
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q->Push(req(fmt::format("192.0.2.{}", i % 200).c_str(), at(kT0))));
-  // The call is waiting before the processor starts: it is served first.
-  std::thread drain([&] { p->Drain(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::thread proc([&] { p->Processor(); });
-  drain.join();
-  // Nothing more is counted after Close: the table holds what Drain counted.
-  p->Close();
-  proc.join();
-  uint64_t total = 0;
-  for (int i = 0; i < p->events().Len(); ++i) total += p->events().ValueAt(i).Total;
-  EXPECT_EQ(total, 1000u);
-  EXPECT_EQ(q->Size(), 0u);
-  // After Close it answers at once.
-  p->Drain();
-  EXPECT_TRUE(p->FinalIncidents(5).empty());
+  for (bool drainFirst : {true, false}) {
+    SCOPED_TRACE(drainFirst);
+    auto q = std::make_shared<reqwarden::RequestQueue>(1000);
+    auto p = NewRequestRuleStats(1000, q, tmplFor("r", 1));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q->Push(req(fmt::format("192.0.2.{}", i % 200).c_str(), at(kT0))));
+    int keys = -1;
+    std::vector<Incident> got;
+    std::thread caller([&] {
+      if (drainFirst) keys = p->Drain();
+      got = p->FinalIncidents(5);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread proc([&] { p->Processor(); });
+    caller.join();
+    if (drainFirst) {
+      EXPECT_EQ(keys, 200);
+    }
+    EXPECT_EQ(got.size(), 6u);
+    uint64_t total = 0;
+    for (const Incident& i : got) total += std::get<RequestStats>(i.Stats).Total;
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(q->Size(), 0u);
+    p->Close();
+    proc.join();
+    // After Close it answers at once.
+    EXPECT_EQ(p->Drain(), 0);
+    EXPECT_TRUE(p->FinalIncidents(5).empty());
+  }
 }
 
 // Over two simulated days with a stream of distinct sources, the table and

@@ -41,7 +41,7 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   int Len() override;
   std::vector<Incident> Incidents(int n) override;
   // Packets are counted as they are received: nothing waits.
-  void Drain() override {}
+  int Drain() override { return Len(); }
   std::vector<Incident> FinalIncidents(int n) override;
   void Close() override;
 

@@ -22,13 +22,13 @@ class RuleStats {
   // aggregate when it is not zero. Blocks until served; empty after Close.
   virtual std::vector<Incident> Incidents(int n) = 0;
   // For the last report before exit, once the event sources have stopped:
-  // counts every event still waiting in the rule's queue. Blocks until
-  // served; does nothing after Close.
-  virtual void Drain() = 0;
-  // The last report before exit: up to n key incidents (none for n <= 0),
-  // then every other key folded into the aggregate, which follows when it is
-  // not zero; the table is empty afterwards. Blocks until served; empty after
-  // Close.
+  // counts every event still waiting in the rule's queue, then answers as
+  // Len. Blocks until served; 0 after Close.
+  virtual int Drain() = 0;
+  // The last report before exit: counts what still waits in the rule's
+  // queue, then up to n key incidents (none for n <= 0), then every other key
+  // folded into the aggregate, which follows when it is not zero; the table
+  // is empty afterwards. Blocks until served; empty after Close.
   virtual std::vector<Incident> FinalIncidents(int n) = 0;
   virtual void Close() = 0;
 };
@@ -86,18 +86,20 @@ class ruleProcessor : public RuleStats {
     call([&] { out = static_cast<Derived*>(this)->incidents(n, nowFn()); });
     return out;
   }
-  void Drain() override {
+  int Drain() override {
+    int out = 0;
     call([&] {
-      for (;;) {
-        batch_.clear();
-        if (producer_->PopMany(batch_, kBatch) == 0) return;
-        static_cast<Derived*>(this)->process(batch_, nowFn());
-      }
+      countQueued();
+      out = static_cast<Derived*>(this)->events().Len();
     });
+    return out;
   }
   std::vector<Incident> FinalIncidents(int n) override {
     std::vector<Incident> out;
-    call([&] { out = static_cast<Derived*>(this)->incidents(n, nowFn(), true); });
+    call([&] {
+      countQueued();
+      out = static_cast<Derived*>(this)->incidents(n, nowFn(), true);
+    });
     return out;
   }
   void Close() override { requests_.Close(); }
@@ -105,6 +107,14 @@ class ruleProcessor : public RuleStats {
  private:
   static constexpr size_t kBatch = 128;
   static constexpr int kSpin = 256;
+  // Counts everything in the producer queue now (processor thread).
+  void countQueued() {
+    for (;;) {
+      batch_.clear();
+      if (producer_->PopMany(batch_, kBatch) == 0) return;
+      static_cast<Derived*>(this)->process(batch_, nowFn());
+    }
+  }
   // Runs fn on the processor thread and waits for it to finish.
   template <class F>
   void call(F&& fn) {
