@@ -121,7 +121,9 @@ void submit(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, bool
     }
     logger::S().Errorf("error sending incident list: {}", err);
     if (!err.IsTimeout()) return;
-    if (attempt >= 2) {
+    // At stop there is no second attempt: two time-outs and the wait between
+    // them would outlast the time the service manager gives a stop.
+    if (attempt >= 2 || final) {
       logger::S().Warnf("{} incidents aren't sent", list.size());
       return;
     }

@@ -73,7 +73,7 @@ void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& cl
 // rule is counted, then the budget is shared as above, and every key beyond a
 // rule's share is folded into the rule's aggregate incident, so that the
 // list holds every event counted since the last submission. Sent and logged
-// as submitIncidents does.
+// as submitIncidents does, but a time-out is not retried.
 void submitFinalIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock = SystemClock());
 
 }  // namespace evr::stats

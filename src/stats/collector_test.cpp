@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "fgw/fqueue.h"
 #include "core/fs.h"
+#include "core/signal.h"
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
 #include "stats/stats_testutil.h"
@@ -334,6 +335,34 @@ TEST(SubmitFinalIncidents, EveryCountIsInTheList) {
   sender.calls.clear();
   submitIncidents(coll->Stats, sender, clock);
   EXPECT_TRUE(sender.calls.empty());
+  coll->Close();
+}
+
+// At stop a time-out is not tried again (the service manager's stop timeout
+// would not leave room for a second time-out and the wait before it).
+TEST(SubmitFinalIncidents, ATimeoutIsNotRetried) {
+  FakeTime ft;
+  auto rec = recordLog();
+  auto coll = NewStatsCollector({{"ssh-scan", {11, 3, "SSH scan"}}});
+  coll->Start();
+  count(coll->Packets["ssh-scan"], {pkt("192.0.2.1", 17, 53), pkt("192.0.2.2", 17, 53)});
+  FakeClock clock;
+  RecordingSender sender(clock, {Error::New("context deadline exceeded", ErrorKind::kTimeout)});
+  Signal done;
+  std::thread submitter([&] {
+    submitFinalIncidents(coll->Stats, sender, clock);
+    done.Raise();
+  });
+  const bool ended = done.WaitFor(std::chrono::seconds(5));
+  if (!ended) clock.Advance(kSendRetryWait);  // release a submission that waits to try again
+  submitter.join();
+  EXPECT_TRUE(ended) << "the submission waited to try again";
+  EXPECT_EQ(sender.calls.size(), 1u);
+  EXPECT_TRUE(clock.SleepHistory().empty());
+  EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
+                                                    "INFO submitting incidents",
+                                                    "ERROR error sending incident list: context deadline exceeded",
+                                                    "WARN 2 incidents aren't sent"}));
   coll->Close();
 }
 
