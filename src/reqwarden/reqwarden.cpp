@@ -227,14 +227,60 @@ Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestCons
   return RunBlockedRequestTask(DefaultSocketPlace(), std::move(raise_ready), requests, stop);
 }
 
+Error CheckKeptSocket(int fd, const SocketPlace& place) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+    return Error::New("not a unix socket");
+  len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+    return Error::New("not a datagram socket");
+  sockaddr_un addr{};
+  socklen_t alen = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return Error::Errno("getsockname", errno);
+  const size_t plen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
+  const std::string bound(addr.sun_path, strnlen(addr.sun_path, plen));
+  if (bound != place.path) return Error::New(fmt::format("bound at {}, not at {}", bound, place.path));
+  struct stat st {};
+  if (lstat(place.path.c_str(), &st) != 0) return Error::Errno(fmt::format("stat {}", place.path), errno);
+  if (!S_ISSOCK(st.st_mode)) return Error::New(fmt::format("{} is not a socket", place.path));
+  if ((st.st_mode & 07777) != place.mode)
+    return Error::New(fmt::format("mode {:04o}, not {:04o}", st.st_mode & 07777, place.mode));
+  if (!place.owner.empty()) {
+    auto who = lookupUser(place.owner);
+    if (!who.ok()) return who.error();
+    if (st.st_uid != who->uid || st.st_gid != who->gid)
+      return Error::New(fmt::format("owned by {}:{}, not by {} ({}:{})", st.st_uid, st.st_gid, place.owner,
+                                    who->uid, who->gid));
+  }
+  return {};
+}
+
 Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
-                            const RequestConsumers& requests, const Signal& stop) {
-  auto sock = SetupSocket(place.path, place.owner, place.mode);
+                            const RequestConsumers& requests, const Signal& stop, SocketStore& store) {
+  Socket taken(store.Take(kStoreName).Release());
+  if (taken.valid()) {
+    if (Error why = CheckKeptSocket(taken.fd(), place)) {
+      logger::S().Warnf("the stored reqwarden socket does not fit: {}: opening a new one", why);
+      (void)taken.Close();
+      store.Drop(kStoreName);
+    } else {
+      logger::S().Infof("took over the stored reqwarden socket {}", place.path);
+    }
+  }
+  Result<Socket> sock = taken.valid() ? Result<Socket>(std::move(taken))
+                                      : SetupSocket(place.path, place.owner, place.mode);
   if (!sock.ok()) return sock.error();
+  // A kept socket and its file stay for the next process when this one
+  // stops: datagrams sent in between wait in it instead of being refused.
+  const bool kept = store.Keep(kStoreName, sock->fd());
+  const auto release = [&] {
+    if (!kept) (void)unlink(place.path.c_str());
+  };
   if (raise_ready) raise_ready();
   auto made = NewRequestDistributor(std::move(*sock), requests);
   if (!made.ok()) {
-    (void)unlink(place.path.c_str());
+    release();
     return made.error();
   }
   std::unique_ptr<RequestDistributor>& dist = *made;
@@ -248,7 +294,7 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
       finished.Raise();
     });
   } catch (const std::system_error& e) {
-    (void)unlink(place.path.c_str());
+    release();
     return Error::Wrap("failed to start reqwarden watcher", Error::Errno("thread", e.code().value()));
   }
   logger::S().Info("listening reqwarden started");
@@ -257,7 +303,7 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   finished.Wait();
   watcher.join();
   logger::S().Info("listening reqwarden stopped");
-  (void)unlink(place.path.c_str());
+  release();
   return err;
 }
 

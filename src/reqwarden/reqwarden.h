@@ -18,6 +18,7 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "core/signal.h"
+#include "core/socket_store.h"
 #include "reqwarden/request.h"
 
 namespace evr::reqwarden {
@@ -28,6 +29,8 @@ inline constexpr mode_t kSocketMode = 0755;
 inline constexpr size_t kReadBufferBytes = 4096;
 inline constexpr std::string_view kMarker = "evlog: ";
 inline constexpr std::string_view kNoList = "-";
+// The name of the blocked-request socket in the socket store.
+inline constexpr std::string_view kStoreName = "reqwarden";
 
 // An owned socket descriptor (move-only; closed on destruction).
 class Socket {
@@ -101,13 +104,22 @@ struct SocketPlace {
 // RootPath of the fixed socket path, owner "castellan-reqwarden", 0755.
 SocketPlace DefaultSocketPlace();
 
-// The blocked-request task: sets up the socket, calls raise_ready, and
-// distributes requests until stop is raised; then removes the socket file.
-// Anything that fails on the way (the socket, the distributor's event, its
-// threads) is returned, with nothing left running, so the task can be retried.
+// Checks that a socket an earlier process kept is the one place asks for: a
+// unix datagram socket bound at its path, the file there a socket with its
+// mode and (when named) its owner. The error says what differs.
+Error CheckKeptSocket(int fd, const SocketPlace& place);
+
+// The blocked-request task: sets up the socket (or takes the one the store
+// kept, when it still fits place), keeps it in the store, calls raise_ready,
+// and distributes requests until stop is raised; then removes the socket
+// file, unless the store keeps the socket for the next process (datagrams
+// sent meanwhile wait in it). Anything that fails on the way (the socket,
+// the distributor's event, its threads) is returned, with nothing left
+// running, so the task can be retried.
 Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestConsumers& requests,
                             const Signal& stop);
 Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
-                            const RequestConsumers& requests, const Signal& stop);
+                            const RequestConsumers& requests, const Signal& stop,
+                            SocketStore& store = ProcessSocketStore());
 
 }  // namespace evr::reqwarden
