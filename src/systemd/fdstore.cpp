@@ -47,7 +47,11 @@ std::pair<uint64_t, uint64_t> identity(int fd) {
 std::unique_ptr<FdStore> FdStore::FromEnvironment(Reporter report) {
   std::unique_ptr<FdStore> s(new FdStore());
   s->report_ = std::move(report);
-  if (const char* n = std::getenv("NOTIFY_SOCKET")) s->notify_socket_ = n;
+  // The manager keeps descriptors only where the unit allows it: FDSTORE
+  // says how many (newer managers set it; the unit does for older ones).
+  long room = 0;
+  const char* n = std::getenv("NOTIFY_SOCKET");
+  if (n && parseInt(std::getenv("FDSTORE"), room) && room >= kMaxKeptSockets) s->notify_socket_ = n;
   long pid = 0, count = 0;
   const bool ours = parseInt(std::getenv("LISTEN_PID"), pid) && pid == static_cast<long>(::getpid());
   if (ours && parseInt(std::getenv("LISTEN_FDS"), count) && count > 0 && count < 4096) {

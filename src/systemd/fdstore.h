@@ -34,7 +34,8 @@ class FdStore final : public SocketStore {
   // Takes the descriptors passed to this process (only when LISTEN_PID names
   // it), marks them close-on-exec and removes the three variables from the
   // environment, so that no child sees them. Keeping is possible when
-  // NOTIFY_SOCKET is set.
+  // NOTIFY_SOCKET is set and FDSTORE (the size of the manager's store) has
+  // room for kMaxKeptSockets.
   static std::unique_ptr<FdStore> FromEnvironment(Reporter report = {});
 
   Fd Take(std::string_view name) override;

@@ -31,9 +31,11 @@ class ManagerSocket {
     std::memcpy(sa.sun_path, path_.c_str(), path_.size());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
     ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    ::setenv("FDSTORE", "3", 1);
   }
   ~ManagerSocket() {
     ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("FDSTORE");
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -107,13 +109,21 @@ TEST(FdStore, KeepHandsTheSocketToTheManagerOnceAndDropRemovesIt) {
   EXPECT_EQ(manager.Next().text, "<none>");
 }
 
-TEST(FdStore, WithoutAManagerNothingIsKept) {
+// Without a manager, or with one whose store for the unit is off or too
+// small, nothing is kept: a stop then releases the sockets as usual.
+TEST(FdStore, NothingIsKeptWithoutRoomInAManagersStore) {
+  ManagerSocket manager;
+  for (const char* room : {"", "0", "2", "x"}) {
+    ::setenv("FDSTORE", room, 1);
+    auto store = FdStore::FromEnvironment();
+    EXPECT_FALSE(store->CanKeep()) << "FDSTORE=" << room;
+    Fd sock = datagramSocket();
+    EXPECT_FALSE(store->Keep("nflog", sock.get()));
+  }
+  EXPECT_EQ(manager.Next().text, "<none>");
+  ::unsetenv("FDSTORE");
   ::unsetenv("NOTIFY_SOCKET");
-  auto store = FdStore::FromEnvironment();
-  EXPECT_FALSE(store->CanKeep());
-  Fd sock = datagramSocket();
-  EXPECT_FALSE(store->Keep("nflog", sock.get()));
-  EXPECT_FALSE(store->Take("nflog"));
+  EXPECT_FALSE(FdStore::FromEnvironment()->CanKeep());
 }
 
 // Runs body in a child process (it moves descriptors 3, 4, ... around) and
