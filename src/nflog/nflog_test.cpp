@@ -368,6 +368,144 @@ TEST_F(KernelTest, StartsWhileAFloodIsRunning) {
   flood.join();
 }
 
+// Sends UDP datagrams through lo to the "flood" rule (port 5556), each
+// carrying its sequence number (from first on) as its first four payload
+// bytes: count of them, or without end until stop when count is 0.
+uint32_t sendNumbered(uint32_t first, uint32_t count, const std::atomic<bool>* stop = nullptr) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5556);
+  inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  // Up to 64 datagrams per system call: fast enough that the kernel has
+  // batches to deliver while a listener configures its group.
+  constexpr unsigned kBurst = 64;
+  uint32_t nums[kBurst];
+  iovec iov[kBurst];
+  mmsghdr msgs[kBurst] = {};
+  for (unsigned i = 0; i < kBurst; ++i) {
+    iov[i] = {&nums[i], sizeof nums[i]};
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = sizeof to;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint32_t seq = first;
+  while (count == 0 ? !stop->load() : seq < first + count) {
+    const unsigned n = count == 0 ? kBurst : std::min<uint32_t>(kBurst, first + count - seq);
+    for (unsigned i = 0; i < n; ++i) nums[i] = htonl(seq + i);
+    const int sent = sendmmsg(s, msgs, n, 0);
+    if (sent > 0) seq += static_cast<uint32_t>(sent);
+  }
+  close(s);
+  return seq;
+}
+
+// The sequence numbers of the numbered packets a listener delivered.
+struct Numbered {
+  std::mutex mu;
+  std::vector<uint32_t> seqs;
+  Callback callback() {
+    return [this](const Attribute& a) {
+      if (a.Prefix != "flood" || a.Payload.size() < 32) return;
+      uint32_t v;
+      std::memcpy(&v, a.Payload.data() + 28, sizeof v);  // IPv4 and UDP headers, then the number
+      std::lock_guard lk(mu);
+      seqs.push_back(ntohl(v));
+    };
+  }
+  // "" when the numbers run on without a gap, else where the first gap is.
+  std::string Gap() {
+    std::lock_guard lk(mu);
+    for (size_t i = 1; i < seqs.size(); ++i) {
+      if (seqs[i] != seqs[i - 1] + 1)
+        return "after " + std::to_string(seqs[i - 1]) + " came " + std::to_string(seqs[i]) + " (packet " +
+               std::to_string(i) + " of " + std::to_string(seqs.size()) + ")";
+    }
+    return "";
+  }
+};
+
+// A stop counts everything logged before it: the packets queued in the
+// socket and the kernel's pending batch (here the last 50 of 250, held back
+// by the queue threshold of 100 for up to a second).
+TEST_F(KernelTest, AStopCountsEverythingLoggedBeforeIt) {
+  for (int round = 0; round < 5; ++round) {
+    Numbered got;
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, got.callback(), stop);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+    for (int i = 0; i < 500 && rec_->Lines().size() < static_cast<size_t>(2 * round + 1); ++i)
+      std::this_thread::sleep_for(10ms);
+    sendNumbered(1000, 250);
+    stop.Raise();
+    listen.join();
+    std::lock_guard lk(got.mu);
+    ASSERT_EQ(got.seqs.size(), 250u) << "round " << round;
+    EXPECT_EQ(got.seqs.front(), 1000u);
+    EXPECT_EQ(got.seqs.back(), 1249u);
+  }
+}
+
+// Keeps sockets in this process, as the service manager's store would
+// across two processes.
+class KeepingStore : public SocketStore {
+ public:
+  Fd Take(std::string_view name) override {
+    auto it = kept_.find(std::string(name));
+    if (it == kept_.end()) return Fd();
+    Fd fd(fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+    return fd;
+  }
+  bool Keep(std::string_view name, int fd) override {
+    kept_[std::string(name)] = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return true;
+  }
+  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
+
+ private:
+  std::map<std::string, Fd> kept_;
+};
+
+// A kept socket across two listeners amid a flood: the first stops reading,
+// the kernel goes on queueing into the kept socket, and the second takes it
+// over still bound, reading what queued meanwhile (also ahead of the answer
+// to its configuration request). Together they see every packet once.
+TEST_F(KernelTest, AKeptSocketHandsOverAmidAFloodWithoutLossOrRepeat) {
+  std::atomic<bool> stop_flood{false};
+  std::thread flood([&] { sendNumbered(0, 0, &stop_flood); });
+  KeepingStore store;
+  Numbered got;
+  Counters counters;
+  for (int run = 0; run < 3; ++run) {
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, got.callback(), stop, &counters, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.Raise();
+    });
+    Error err = (*l)->Listen();
+    stopper.join();
+    ASSERT_TRUE(err.ok()) << "run " << run << ": " << err.Message();
+    EXPECT_EQ((*l)->Resumed(), run > 0) << "run " << run;
+    // Nobody reads now; the kernel queues into the kept socket.
+    std::this_thread::sleep_for(20ms);
+  }
+  stop_flood = true;
+  flood.join();
+  EXPECT_EQ(counters.Resumed.load(), 2u);
+  ASSERT_EQ(counters.Overruns.load(), 0u) << "a full buffer lost batches: the check below would prove nothing";
+  EXPECT_GT(got.seqs.size(), 1000u);
+  EXPECT_EQ(got.Gap(), "");
+  const auto lines = rec_->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "INFO nflog: took over the stored socket of group " + std::to_string(kGroup) +
+                           " (0 messages dropped by the kernel so far)"),
+            2);
+}
+
 // The NFLOG socket of this process, found among its descriptors.
 int netfilterSocket() {
   for (int fd = 3; fd < 1024; ++fd) {
