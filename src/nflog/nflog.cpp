@@ -168,7 +168,10 @@ bool Listener::deliver(const uint8_t* data, size_t n, uint32_t seq, int* answer)
     }
     off += NLMSG_ALIGN(h.nlmsg_len);
   }
-  Error err = ForEachLogged({data, n}, group_, cb_.OnPacket);
+  Error err = ForEachLogged({data, n}, group_, [this](const Attribute& a) {
+    ++delivered_outside_loop_;
+    cb_.OnPacket(a);
+  });
   endBatch();
   if (err) onError(err);
   return answered;
@@ -258,8 +261,12 @@ Error Listener::registerGroup() {
       if (counters_) counters_->Resumed.fetch_add(1, std::memory_order_relaxed);
       const uint64_t drops = socketDrops(fd_.get());
       drops_seen_ = drops;
-      logger::S().Infof("nflog: took over the stored socket of group {} ({} messages dropped by the kernel so far)",
-                        group_, drops);
+      // The answer queued behind everything the kernel had logged into the
+      // socket meanwhile: those packets have been counted on the way to it.
+      logger::S().Infof(
+          "nflog: took over the stored socket of group {}: {} packets were waiting in it ({} messages dropped by "
+          "the kernel so far)",
+          group_, delivered_outside_loop_, drops);
     } else {
       logger::S().Warnf("nflog: the stored socket does not hold group {} ({}): opening a new one", group_,
                         err.Message());

@@ -86,6 +86,7 @@ class Listener {
   bool kept_ = false;      // fd_ is in the store: leave it bound at the end
   SocketStore* store_ = nullptr;
   uint32_t seq_ = 0;
+  uint64_t delivered_outside_loop_ = 0;  // packets counted by requests and the final drain
   uint32_t copy_range_ = 0;
   uint16_t group_ = 0;
   uint32_t flush_timeout_ = 0;

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,11 +500,11 @@ TEST_F(KernelTest, AKeptSocketHandsOverAmidAFloodWithoutLossOrRepeat) {
   ASSERT_EQ(counters.Overruns.load(), 0u) << "a full buffer lost batches: the check below would prove nothing";
   EXPECT_GT(got.seqs.size(), 1000u);
   EXPECT_EQ(got.Gap(), "");
-  const auto lines = rec_->Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "INFO nflog: took over the stored socket of group " + std::to_string(kGroup) +
-                           " (0 messages dropped by the kernel so far)"),
-            2);
+  size_t took = 0;
+  const std::regex took_line("INFO nflog: took over the stored socket of group " + std::to_string(kGroup) +
+                             ": [1-9][0-9]* packets were waiting in it \\(0 messages dropped by the kernel so far\\)");
+  for (const auto& line : rec_->Lines()) took += std::regex_match(line, took_line);
+  EXPECT_EQ(took, 2u) << "each take-over counts the packets that waited";
 }
 
 // The NFLOG socket of this process, found among its descriptors.
