@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fault.h"
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
 #include "nflog/netlink_testutil.h"
@@ -505,6 +506,37 @@ TEST_F(KernelTest, AKeptSocketHandsOverAmidAFloodWithoutLossOrRepeat) {
                              ": [1-9][0-9]* packets were waiting in it \\(0 messages dropped by the kernel so far\\)");
   for (const auto& line : rec_->Lines()) took += std::regex_match(line, took_line);
   EXPECT_EQ(took, 2u) << "each take-over counts the packets that waited";
+}
+
+// A fault on the receiving thread (in the routing, say) goes through the
+// process's fault capture like one of a task, instead of ending the process
+// unreported.
+TEST_F(KernelTest, AFaultOnTheReceivingThreadGoesThroughFaultCapture) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetFaultHandler([](std::exception_ptr f) {
+      try {
+        std::rethrow_exception(f);
+      } catch (const Fault& e) {
+        _exit(std::string(e.what()) == "routing broke" ? 7 : 8);
+      } catch (...) {
+        _exit(9);
+      }
+    });
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, [](const Attribute&) { throw Fault("routing broke"); }, stop);
+    if (!l.ok()) _exit(10);
+    std::thread listen([&] { (void)(*l)->Listen(); });
+    std::this_thread::sleep_for(300ms);
+    Inject(v4({192, 0, 2, 7}, IPPROTO_TCP, 443, 0x002));
+    std::this_thread::sleep_for(3s);
+    _exit(11);  // the fault never came
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  EXPECT_EQ(WEXITSTATUS(st), 7);
 }
 
 // The NFLOG socket of this process, found among its descriptors.
