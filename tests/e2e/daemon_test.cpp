@@ -362,5 +362,42 @@ TEST_F(Daemon, MissingProfilingModuleIsLoggedAndTheDaemonRuns) {
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
 }
 
+// The rules check runs the daemon's loader on the file -config names and
+// says the first problem with its file and line, or that the file is fine;
+// it starts nothing (no log, no socket).
+TEST_F(Daemon, RulesCheckNamesTheFileLineAndReason) {
+  const std::string path = sb_.Path("/etc/castellan/eventrelay.conf");
+  struct Case {
+    const char* name;
+    std::string yaml;  // empty: no file
+    int status;
+    std::string out;  // standard output (status 0) or error (status 1)
+  };
+  const std::vector<Case> cases = {
+      {"good", kRules, 0, path + ": ok\n"},
+      {"missing", "", 1, path + ": open " + path + ": No such file or directory\n"},
+      {"bad value", "groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  ssh:\n    id: x1\n", 1,
+       path + ": line 6: cannot unmarshal !!str `x1` into int64\n"},
+      {"no rules", "groups:\n  ipv4: 7\n  ipv6: 7\n", 1, path + ": no rules: nothing would be counted\n"},
+      {"groups", "# groups\ngroups:\n  ipv4: 5\n  ipv6: 6\nrules:\n  ssh:\n    id: 1\n", 1,
+       path + ": line 3: invalid ipv4/ipv6 group values: {IPv4:5 IPv6:6}\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (!c.yaml.empty()) sb_.Rules(c.yaml);
+    Process p({EVENTRELAY_BIN, "-submit", "5s"}, {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_CHECK_RULES", "1"}});
+    EXPECT_EQ(p.Wait(10s), c.status) << c.name << ": " << p.Stderr();
+    EXPECT_EQ(c.status == 0 ? p.Stdout() : p.Stderr(), c.out) << c.name;
+  }
+  // A syntax error names its line and column as the YAML reader found them.
+  sb_.Rules("groups:\n  ipv4: [7\nrules: {}\n");
+  Process p({EVENTRELAY_BIN}, {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_CHECK_RULES", "1"}});
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("^" + path + ": yaml: .*line [0-9]+, column [0-9]+")))
+      << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/log/castellan/castellan-eventrelay/log.rotate")));
+  EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket")));
+}
+
 }  // namespace
 }  // namespace evr::e2e
