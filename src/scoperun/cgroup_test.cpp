@@ -436,7 +436,8 @@ TEST(ScoperunPlacementErrorsTest, PathsLeavingTheHierarchyAreRefusedFirst) {
   const std::string deep = top + "/h/a/b";  // hierarchies two levels below top
   fs::create_directories(deep + "/cpu");
   fs::create_directories(deep + "/memory");
-  const char* bad[] = {"../../../escaped", "x/../../../../escaped", "..", "a//b", "a/", "", "/", "//a"};
+  const char* bad[] = {"../../../escaped", "x/../../../../escaped", "..", "a//b", "a/", "", "/", "//a",
+                       ".", "/.", "./.", "./", "a/./b"};
   for (utils::CgroupMode mode : {utils::CgroupMode::kLegacy, utils::CgroupMode::kUnified}) {
     for (const char* path : bad) {
       SCOPED_TRACE(std::string(path) + (mode == utils::CgroupMode::kUnified ? " (v2)" : " (v1)"));
@@ -445,7 +446,7 @@ TEST(ScoperunPlacementErrorsTest, PathsLeavingTheHierarchyAreRefusedFirst) {
       CgroupHost host{mode, deep + "/cpu", {deep + "/cpu", deep + "/memory"}, &units, 1s, notice.fd()};
       Error err = PlaceInControlGroup(host, path, getpid());
       EXPECT_EQ(err.Message(), "invalid group path \"" + std::string(path) +
-                                   "\": it must not be empty or hold \"..\" or empty elements");
+                                   "\": it must not be empty or hold \".\", \"..\" or empty elements");
       EXPECT_EQ(notice.Contents(), "");
       EXPECT_TRUE(units.started.empty());
       for (const auto& e : fs::recursive_directory_iterator(top)) {

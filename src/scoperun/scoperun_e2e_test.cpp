@@ -367,7 +367,10 @@ TEST_F(ScoperunTest, ACallerIgnoringSigchldGetsTheCommandsStatus) {
     std::vector<std::string> argv = {"env", "--ignore-signal=CHLD", EVR_SCOPERUN_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Outcome o = Wait(Start(argv), 10s);
-    ASSERT_NE(o.status, -1) << "the wrapper hung";
+    if (o.status == -1) {
+      ADD_FAILURE() << "the wrapper hung";
+      continue;
+    }
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(WithoutSystemdWarning(o.err), "");
     if (c.args[1] == "grep") {
@@ -407,6 +410,7 @@ TEST_F(ScoperunTest, NonBlockingOutputsWithASlowReaderGetEveryByte) {
     close(p[0]);
     Outcome o = Wait(pid, 10s);
     EXPECT_EQ(o.status, 0) << o.err;
+    if (to_stderr) got = WithoutSystemdWarning(got);  // the wrapper's own line on this host
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_EQ(WithoutSystemdWarning(to_stderr ? o.out : o.err), "");
@@ -434,6 +438,10 @@ TEST_F(ScoperunTest, PathsResolvingToTheRootAreRefusedOnARealHierarchy) {
   if (cg2.empty()) GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
   const std::string group = "evr-scoperun-root-" + std::to_string(getpid());
   ASSERT_EQ(mkdir((cg2 + "/" + group).c_str(), 0755), 0) << cg2;
+  struct RemoveGroup {  // once the runs are over, whatever they did
+    std::string dir;
+    ~RemoveGroup() { EXPECT_EQ(rmdir(dir.c_str()), 0) << dir; }
+  } remove_group{cg2 + "/" + group};
   // The wrapper starts in the test's group of a hierarchy mounted afresh
   // where the distribution check and placement look.
   const std::string setup = "mount -t cgroup2 cgroup2 /sys/fs/cgroup && echo $$ > /sys/fs/cgroup/" + group +
@@ -444,16 +452,19 @@ TEST_F(ScoperunTest, PathsResolvingToTheRootAreRefusedOnARealHierarchy) {
     Outcome o = RunWithSystemd({"--accounting", path, "--command", "cat", "/proc/self/cgroup"}, "", setup);
     EXPECT_EQ(o.status, 0) << o.err;
     const size_t at = o.out.find("0::");
-    ASSERT_NE(at, std::string::npos) << o.out;
-    EXPECT_EQ(o.out.substr(at, o.out.find('\n', at) - at), "0::/" + group);
+    EXPECT_NE(at, std::string::npos) << o.out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(o.out.substr(at, o.out.find('\n', at) - at), "0::/" + group);
+    }
     const std::string refusal = "failed to set accounting for \"cat\": invalid group path \"" + path + "\": ";
     EXPECT_EQ(o.err.rfind(refusal, 0), 0u) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     auto reqs = server_.Requests();
-    ASSERT_EQ(reqs.size() - before, 1u);
-    EXPECT_EQ(EventOf(reqs.back().body).value("message", "") + "\n", o.err);
+    EXPECT_EQ(reqs.size() - before, 1u);
+    if (reqs.size() > before) {
+      EXPECT_EQ(EventOf(reqs.back().body).value("message", "") + "\n", o.err);
+    }
   }
-  EXPECT_EQ(rmdir((cg2 + "/" + group).c_str()), 0);
 }
 
 // A placement failure is reported over HTTPS before the command starts, and
@@ -543,7 +554,10 @@ TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
     Outcome o = Wait(Start({FAIL_SYSCALL_BIN, c.fault, std::to_string(c.fault.find(':') == std::string::npos ? ENOMEM : EIO),
                             EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c", c.script}),
                      20s);
-    ASSERT_NE(o.status, -1) << "the wrapper hung";
+    if (o.status == -1) {
+      ADD_FAILURE() << "the wrapper hung";
+      continue;
+    }
     EXPECT_EQ(o.status, c.status);
     EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes of " << c.out.size();
     EXPECT_TRUE(WithoutSystemdWarning(o.err) == c.err) << o.err.size() << " bytes of " << c.err.size();

@@ -347,6 +347,7 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
   EXPECT_EQ(box_.Show(unit, "Description"), "cgroup Rampart-nightly.slice");
   for (const char* p : {"CPUAccounting", "MemoryAccounting", "IOAccounting"}) EXPECT_EQ(box_.Show(unit, p), "yes") << p;
   EXPECT_EQ(box_.Show(unit, "Wants"), "system.slice");
+  EXPECT_EQ(box_.Show(unit, "CollectMode"), "inactive-or-failed");
   const std::string journal = box_.Journal();
   EXPECT_NE(journal.find("Trying to enqueue job Rampart-nightly.slice/start/replace"), std::string::npos);
   // The limited scope did end failed before its name was used again.
