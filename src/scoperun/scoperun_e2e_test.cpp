@@ -541,11 +541,18 @@ TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
     std::string out, err;
     std::string error;  // the failure report's "error" entry, "" for no report
   };
-  // The stderr pipe's read end is the wrapper's fourth descriptor: stdout's
-  // pipe comes first, and the run opens nothing before them.
+  // Which of the wrapper's descriptors reads the command's stderr: the one
+  // that shows the pipe the command's descriptor 2 writes to. Runs number
+  // their descriptors alike.
+  Outcome probe = Run({"--command", "sh", "--", "-c",
+                       "t=$(readlink /proc/$$/fd/2); for f in /proc/$PPID/fd/*; do "
+                       "[ \"$(readlink $f)\" = \"$t\" ] && echo ${f##*/}; done; :"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const std::string err_rd = probe.out.substr(0, probe.out.find('\n'));
+  ASSERT_FALSE(err_rd.empty()) << probe.out;
   const Case cases[] = {
       {std::to_string(SYS_poll), "seq 1 100000; seq 1 100000 >&2", 0, seq, seq, ""},
-      {std::to_string(SYS_read) + ":5", "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
+      {std::to_string(SYS_read) + ":" + err_rd, "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
        "read stderr: Input/output error"},
   };
   for (const auto& c : cases) {
