@@ -283,12 +283,13 @@ TEST_F(ScoperunTransientUnitTest, TheMockPlacesScopesBelowTheirSliceAndRefusesOt
       EXPECT_TRUE(HoldsPid(*root_ + "/" + c.dir, child.pid()));
     }
   }
-  // A scope without processes is refused, as the real manager refuses it.
+  // A scope without processes is refused, with the real manager's answer.
   BusUnitStarter units;
   std::vector<UnitProperty> props = TransientUnitProperties("empty.scope", "Rampart.slice");
   Error err = units.StartTransientUnit("empty.scope", props, 5s);
-  EXPECT_EQ(err.Message().rfind("failed to start transient unit: org.freedesktop.DBus.Error.InvalidArgs: ", 0), 0u)
-      << err.Message();
+  EXPECT_EQ(err.Message(),
+            "failed to start transient unit: org.freedesktop.DBus.Error.FileNotFound: Unit empty.scope failed to "
+            "load properly, please adjust/correct and reload service manager: No such file or directory");
 }
 
 TEST_F(ScoperunTransientUnitTest, NoStartResultInTimeIsATimeoutAndResetsTheUnit) {

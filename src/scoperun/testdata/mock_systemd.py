@@ -16,7 +16,8 @@ places them, and refuses every other kind rather than answer unlike it:
   a slice gets its group below CGROUP_ROOT nested by its name (a-b.slice in
     a.slice/a-b.slice);
   a scope must come with PIDs (the manager refuses a scope without
-    processes) and gets its group below the slice of its Slice property
+    processes, with the real one's answer) and gets its group below the
+    slice of its Slice property
     (system.slice when it has none); its PIDs are moved there when the
     directory is a real cgroup.
 Units are not remembered: every start makes its group (an existing unit and
@@ -81,11 +82,13 @@ class Manager(dbus.service.Object):
             group = slice_dir(name)
         elif name.endswith(".scope"):
             pids = values.get("PIDs", [])
-            if not pids:
-                raise invalid_args("Scope has no PIDs. Refusing.")
+            if not pids:  # the real manager's answer, word for word
+                raise dbus.exceptions.DBusException(
+                    "Unit %s failed to load properly, please adjust/correct and reload service manager: "
+                    "No such file or directory" % name, name="org.freedesktop.DBus.Error.FileNotFound")
             parent = values.get("Slice", "system.slice")
             if not parent.endswith(".slice"):
-                raise invalid_args("Slice= must name a slice: " + parent)
+                raise invalid_args("Unit name '%s' is not a slice" % parent)
             group = slice_dir(parent) + "/" + name
         else:
             raise dbus.exceptions.DBusException(
