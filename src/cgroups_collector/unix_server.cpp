@@ -22,8 +22,52 @@ namespace evr::cgroups_collector {
 
 using Clock_ = std::chrono::steady_clock;
 
+namespace {
+
+Error checkKept(int fd, const std::string& path, unsigned mode) {
+  int domain = 0, type = 0, listening = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+    return Error::New("not a unix socket");
+  len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    return Error::New("not a stream socket");
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+    return Error::New("not listening");
+  sockaddr_un addr{};
+  socklen_t alen = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return Error::Errno("getsockname", errno);
+  const size_t plen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
+  const std::string bound(addr.sun_path, strnlen(addr.sun_path, plen));
+  if (bound != path) return Error::New(fmt::format("bound at {}, not at {}", bound, path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::Errno("stat " + path, errno);
+  if (!S_ISSOCK(st.st_mode)) return Error::New(path + " is not a socket");
+  if ((st.st_mode & 07777) != mode) return Error::New(fmt::format("mode {:04o}, not {:04o}", st.st_mode & 07777, mode));
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsigned mode, handler& h,
                                                   unixServerOptions opts) {
+  SocketStore& store = opts.store ? *opts.store : ProcessSocketStore();
+  if (Fd taken = store.Take(kStoreName)) {
+    if (Error why = checkKept(taken.get(), path, mode)) {
+      logger::S().Warnf("the stored run-time report socket does not fit: {}: opening a new one", why);
+      taken.Reset();
+      store.Drop(kStoreName);
+    } else {
+      int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake < 0) return Error::Wrap(fmt::format("failed to listen on {}", path), Error::Errno("eventfd", errno));
+      const int flags = ::fcntl(taken.get(), F_GETFL);
+      if (flags >= 0) (void)::fcntl(taken.get(), F_SETFL, flags | O_NONBLOCK);
+      logger::S().Infof("took over the stored run-time report socket {}", path);
+      const bool kept = store.Keep(kStoreName, taken.get());
+      return std::unique_ptr<unixServer>(new unixServer(path, taken.Release(), wake, h, opts, kept));
+    }
+  }
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (Error err = OsFs().MkdirAll(dir, 0700)) return Error::Wrap("failed to create socket directory", err);
@@ -57,11 +101,12 @@ Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsig
     ::unlink(path.c_str());
     return Error::Wrap(fmt::format("failed to listen on {}", path), cause);
   }
-  return std::unique_ptr<unixServer>(new unixServer(path, fd, wake, h, opts));
+  const bool kept = store.Keep(kStoreName, fd);
+  return std::unique_ptr<unixServer>(new unixServer(path, fd, wake, h, opts, kept));
 }
 
-unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o)
-    : path_(std::move(path)), fd_(fd), wakeFd_(wake_fd), handler_(h), opts_(o) {}
+unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, bool kept)
+    : path_(std::move(path)), fd_(fd), wakeFd_(wake_fd), handler_(h), opts_(o), kept_(kept) {}
 
 unixServer::~unixServer() {
   Close();
@@ -72,9 +117,12 @@ unixServer::~unixServer() {
 
 void unixServer::Close() {
   if (closed_.exchange(true)) return;
-  ::unlink(path_.c_str());
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
+  // A kept listener is shared with the store: shutting it down would refuse
+  // the next process's clients too.
+  if (kept_) return;
+  ::unlink(path_.c_str());
   ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -84,7 +132,9 @@ void unixServer::serve(const Signal& stop) {
     while (!closed_.load()) {
       if (stop.WaitFor(std::chrono::milliseconds(100))) break;
     }
-    auto end = Clock_::now() + opts_.drainGrace;
+    // Clients that connect during the grace are still served here; with the
+    // listener kept, the next process accepts them instead.
+    auto end = Clock_::now() + (kept_ ? Clock_::duration::zero() : opts_.drainGrace);
     while (!closed_.load() && Clock_::now() < end) {
       std::this_thread::sleep_for(std::min<Clock_::duration>(std::chrono::milliseconds(20), end - Clock_::now()));
     }

@@ -12,10 +12,13 @@
 #include "core/task_group.h"
 #include "core/result.h"
 #include "core/signal.h"
+#include "core/socket_store.h"
 
 namespace evr::cgroups_collector {
 
 inline constexpr std::chrono::seconds ListenTimeout{60};
+// The name of the run-time report listener in the socket store.
+inline constexpr std::string_view kStoreName = "runtime";
 inline constexpr std::chrono::seconds ShutdownDrainGrace{2};
 // A connection that has not delivered a complete frame within this time is
 // closed and nothing is recorded.
@@ -25,16 +28,22 @@ struct unixServerOptions {
   std::chrono::nanoseconds listenTimeout = ListenTimeout;
   std::chrono::nanoseconds drainGrace = ShutdownDrainGrace;
   std::chrono::nanoseconds readTimeout = ConnReadTimeout;
+  // Where the listener is taken from and kept across processes.
+  SocketStore* store = nullptr;  // null: ProcessSocketStore()
 };
 
 class unixServer {
  public:
-  ~unixServer();  // closes the listener (removing the socket file) and joins
+  // Closes the listener (removing the socket file unless the store keeps
+  // the socket) and joins.
+  ~unixServer();
 
   // Runs the accept loop until the listener is closed: drainGrace after stop
   // is raised. Returns when every connection thread has ended.
   void serve(const Signal& stop);
-  // Closes the listener and removes the socket file; idempotent.
+  // Stops accepting; removes the socket file unless the store keeps the
+  // socket, whose waiting connections are then accepted by the next
+  // process. Idempotent.
   void Close();
 
   const std::string& path() const { return path_; }
@@ -42,7 +51,7 @@ class unixServer {
  private:
   friend Result<std::unique_ptr<unixServer>> newUnixServer(const std::string&, unsigned, handler&,
                                                             unixServerOptions);
-  unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o);
+  unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, bool kept);
 
   // constant after construction
   const std::string path_;
@@ -50,13 +59,17 @@ class unixServer {
   const int wakeFd_;  // eventfd that wakes the accept loop when closing
   handler& handler_;
   const unixServerOptions opts_;
+  const bool kept_;  // the store holds the listener for the next process
 
   std::atomic<bool> closed_{false};
   ThreadSet conns_;  // one thread per connection
 };
 
-// Creates the socket directory (0700), removes a stale socket file, listens
-// and sets the socket file's mode.
+// Takes the listener the store kept when it still fits (a listening unix
+// stream socket bound at path, the file there a socket of this mode);
+// otherwise creates the socket directory (0700), removes a stale socket
+// file, listens and sets the socket file's mode. Keeps the listener in the
+// store.
 Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsigned mode, handler& h,
                                                   unixServerOptions opts = {});
 

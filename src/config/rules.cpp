@@ -118,6 +118,7 @@ LoadResult Load(const std::string& path) {
   }
   if ((r.err = ExpectMap(doc, "config.Service"))) return r;
   YAML::Node groups = doc["groups"];
+  if (groups) r.groups_line = groups.Mark().line + 1;
   if ((r.err = ExpectMap(groups, "config.Groups"))) return r;
   if (groups && groups.IsMap()) {
     if ((r.err = DecodeInt(groups["ipv4"], "uint16", &r.groups.IPv4))) return r;

@@ -52,6 +52,7 @@ std::string ExtractIPList(std::string_view rule_name);
 
 struct LoadResult {
   Groups groups;
+  int groups_line = 0;  // line of the groups section, 0 when there is none
   Rules rules;
   Error err;
 };

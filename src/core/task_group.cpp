@@ -33,13 +33,15 @@ void ThreadSet::Go(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock lk(mu_);
   jobs_.push_back(Job{std::thread([body = std::move(body), done] {
-                        // Marked ended on every way out, a fault's included,
-                        // before fault capture sees the fault.
-                        struct MarkDone {
-                          std::atomic<bool>& done;
-                          ~MarkDone() { done.store(true); }
-                        } mark{*done};
-                        RunGuarded(body);
+                        try {
+                          body();
+                        } catch (...) {
+                          done->store(true);
+                          // Ends the process, or rethrows once the handler
+                          // has returned: out of the thread, std::terminate.
+                          CaptureFault(std::current_exception());
+                        }
+                        done->store(true);
                       }),
                       done});
 }
@@ -66,6 +68,18 @@ void ThreadSet::Join() {
     all.swap(jobs_);
   }
   for (auto& j : all) j.thread.join();
+}
+
+size_t ThreadSet::Held() const {
+  MutexLock lk(mu_);
+  return jobs_.size();
+}
+
+size_t ThreadSet::Running() const {
+  MutexLock lk(mu_);
+  size_t n = 0;
+  for (const auto& j : jobs_) n += j.done->load() ? 0 : 1;
+  return n;
 }
 
 }  // namespace evr

@@ -5,6 +5,13 @@
 // ThreadSet: short jobs started one by one (a report's sending, a
 // connection), each on a thread of its own under fault capture, joined as
 // they end (Reap) or all at once (Join). Safe from any thread.
+//
+// A job whose body faults is marked ended before fault capture sees the
+// fault: its body is over whatever the handler does, and a Reap elsewhere
+// takes it (waiting, if need be, for the handler). A handler that returns
+// does not make the fault harmless: as for any task, the fault then goes on
+// out of the job's thread and ends the process (std::terminate, with the
+// fault's type and text on standard error).
 #pragma once
 
 #include <atomic>
@@ -49,12 +56,17 @@ class ThreadSet {
   // Joins every thread started so far.
   void Join();
 
+  // Jobs started and not joined yet.
+  size_t Held() const;
+  // Of the held jobs, those whose body has neither returned nor faulted yet.
+  size_t Running() const;
+
  private:
   struct Job {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  Mutex mu_;
+  mutable Mutex mu_;
   std::list<Job> jobs_ EVR_GUARDED_BY(mu_);
 };
 

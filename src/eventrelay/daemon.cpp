@@ -21,10 +21,13 @@
 #include "config/rules.h"
 #include "core/fault.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/signal.h"
+#include "core/socket_store.h"
 #include "core/task_group.h"
 #include "core/version.h"
 #include "eventrelay/fgw_reporting.h"
+#include "eventrelay/handover.h"
 #include "eventrelay/logging.h"
 #include "eventrelay/metrics.h"
 #include "eventrelay/runners.h"
@@ -38,6 +41,7 @@
 #include "reporter/reporter.h"
 #include "reqwarden/reqwarden.h"
 #include "stats/collector.h"
+#include "systemd/fdstore.h"
 #include "systemd/sdnotify.h"
 #include "utils/release.h"
 
@@ -58,6 +62,18 @@ constexpr char kMetricsTextfileEnv[] = "EVENTRELAY_METRICS_TEXTFILE_DIR";
 // How long the no-daemon ending waits for the watcher to take its own SIGTERM
 // (the watcher may have failed to start; then nothing would take it).
 constexpr Duration kSelfStopWait = 5s;
+
+// The sockets this process takes over and keeps, and whether it ends in a
+// reload. Set up by Main before any thread starts; read by ReexecIfReloading
+// after Main has returned.
+struct Process {
+  std::unique_ptr<systemd::FdStore> store;
+  bool reload = false;
+};
+Process& process() {
+  static Process p;
+  return p;
+}
 
 struct Loaded {
   config::Groups groups;
@@ -153,6 +169,20 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     S().Fatalf("failed to start correlation API: {}", err);
   }
   armed.client = client.get();
+
+  // Sockets an earlier process kept for sources this configuration does not
+  // run are given up, so that nothing goes on queueing into them.
+  if (systemd::FdStore* store = process().store.get()) {
+    std::vector<std::string> wanted;
+    if (!args.NoDaemon && cfg.ok) {
+      wanted.emplace_back(nflog::kStoreName);
+      wanted.emplace_back(reqwarden::kStoreName);
+    }
+    if (utils::IsDistroSupported()) wanted.emplace_back(cgroups_collector::kStoreName);
+    for (const std::string& name : store->ReleaseUnwanted(wanted)) {
+      S().Warnf("closing the stored socket {}: this configuration does not use it", name);
+    }
+  }
 
   // Submitters send through a counting view of the client (self-observation).
   counting = std::make_unique<CountingSender>(*client);
@@ -317,6 +347,15 @@ int Main(int argc, char** argv) {
     fmt::print("{}\n", kBuildVersion);
     return 0;
   }
+  if (const char* check = std::getenv(kCheckRulesEnv); check && std::string_view(check) == "1") {
+    return RunRulesCheck(RootPath(args.ConfigFilePath));
+  }
+  // The sockets an earlier process kept (a restart, a crash, a reload): taken
+  // before any thread or child process exists, so that no child inherits
+  // them. Keeping new ones needs a service manager.
+  process().store = systemd::FdStore::FromEnvironment(
+      [](const Error& err) { S().Errorf("failed to keep a socket with the service manager: {}", err); });
+  SetProcessSocketStore(process().store.get());
   // The package managers take tens of milliseconds to answer; ask them now,
   // while logging and the rules are set up. The client takes the answers
   // (and logs them) at its turn.
@@ -331,9 +370,27 @@ int Main(int argc, char** argv) {
   SetFaultHandler(reporter::CapturePanic);
   S().Infof("starting, version {}", kBuildVersion);
 
+  if (!process().store->Passed().empty()) {
+    std::string names;
+    for (const std::string& n : process().store->Passed()) names += (names.empty() ? "" : ", ") + n;
+    S().Infof("taking over the sockets the service manager kept: {}", names);
+  }
+
   Signal stop;
   SignalWatcher watcher;
-  if (Error err = watcher.Start(stop)) {
+  // A reload is refused while the rules file has a problem: the running
+  // daemon goes on counting with the rules it has.
+  const std::string rules_path = RootPath(args.ConfigFilePath);
+  const auto approve_reload = [rules_path] {
+    if (Error err = CheckRules(rules_path)) {
+      S().Errorf("reload refused: {}", err);
+      return false;
+    }
+    S().Info("reloading: handing over to a new process with the new rules");
+    (void)systemd::SdNotify("RELOADING=1");
+    return true;
+  };
+  if (Error err = watcher.Start(stop, approve_reload)) {
     // SIGINT and SIGTERM are blocked in every thread; with no watcher to take
     // them only SIGKILL could end the daemon, without its shutdown. Refuse to
     // start instead (the service manager restarts us).
@@ -388,8 +445,11 @@ int Main(int argc, char** argv) {
   }
   // The last page holds what the shutdown flushed.
   if (armed.final_textfile) step([&] { armed.final_textfile->WriteTextfile(); });
+  // A reload hands over to a new image of the program, which tells the
+  // service manager that it is ready again: no STOPPING=1 then.
+  process().reload = watcher.ReloadPending() && !fault;
   if (armed.recovery) {
-    (void)systemd::SdNotify("STOPPING=1");
+    if (!process().reload) (void)systemd::SdNotify("STOPPING=1");
     if (fault) {
       S().Error(*fault);
       return 1;
@@ -401,6 +461,23 @@ int Main(int argc, char** argv) {
   }
   if (reporter::Enabled()) reporter::Flush();
   return 0;
+}
+
+void ReexecIfReloading(char** argv) {
+  if (!process().reload) return;
+  if (process().store) {
+    if (Error err = process().store->HandOverEnvironment()) {
+      S().Errorf("failed to reload: {}", err);
+      EndProcess(1);
+    }
+  }
+  // The same program file, also when the package has replaced it meanwhile
+  // (an upgrade restarts rather than reloads); the same arguments.
+  ::execv("/proc/self/exe", argv);
+  const int e = errno;
+  S().Errorf("failed to reload: exec: {}", std::strerror(e));
+  fmt::print(stderr, "failed to reload: exec: {}\n", std::strerror(e));
+  EndProcess(1);
 }
 
 }  // namespace evr::eventrelay

@@ -97,8 +97,13 @@ void DaemonMetrics::Render(std::string& out) const {
 
   const nflog::Counters& nf = nflog::ProcessCounters();
   w.Family("eventrelay_nflog_overruns_total",
-           "Kernel receive buffer overruns of the NFLOG socket; each lost an unknown number of packets.", "counter");
+           "Kernel messages the NFLOG socket dropped with its receive buffer full; each lost a batch of packets.",
+           "counter");
   w.Sample("eventrelay_nflog_overruns_total", nf.Overruns.load(relaxed));
+  w.Family("eventrelay_nflog_resumed_total",
+           "Times this process took over an NFLOG socket kept by the one before it, still bound to the group.",
+           "counter");
+  w.Sample("eventrelay_nflog_resumed_total", nf.Resumed.load(relaxed));
   w.Family("eventrelay_nflog_unrouted_total", "Logged packets whose prefix names no rule.", "counter");
   w.Sample("eventrelay_nflog_unrouted_total", nf.Unrouted.load(relaxed));
   w.Family("eventrelay_nflog_bad_version_total", "Logged packets that are neither IPv4 nor IPv6.", "counter");
@@ -150,6 +155,7 @@ void LogCounters(const CountingSender& sender) {
   }
   logger::S().Infow("counters", {logger::Uint("packets_counted", counted),
                                  logger::Uint("kernel_overruns", c.Overruns.load()),
+                                 logger::Uint("nflog_resumed", c.Resumed.load()),
                                  logger::Uint("submissions_sent", sent), logger::Uint("submissions_failed", failed)});
 }
 

@@ -20,6 +20,7 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -29,7 +30,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Error SignalWatcher::Start(Signal& stop) {
+Error SignalWatcher::Start(Signal& stop, std::function<bool()> approve_reload) {
   logger::S().Info("setting up signal handling");
   sigset_t set = StopSet();
   sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
@@ -37,7 +38,7 @@ Error SignalWatcher::Start(Signal& stop) {
   quit_fd_ = eventfd(0, EFD_CLOEXEC);
   if (quit_fd_ < 0) return Error::Errno("eventfd", errno);
   try {
-    thread_ = std::thread([this, &stop] {
+    thread_ = std::thread([this, &stop, approve = std::move(approve_reload)] {
       pollfd fds[2] = {{sfd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
       for (;;) {
         int n = poll(fds, 2, -1);
@@ -46,10 +47,22 @@ Error SignalWatcher::Start(Signal& stop) {
         if (fds[0].revents & POLLIN) {
           signalfd_siginfo info;
           if (read(sfd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+          if (info.ssi_signo == SIGHUP) {
+            logger::S().Info("received signal hangup");
+            if (!stop.Raised() && approve && approve()) {
+              reload_ = true;
+              stop.Raise();
+            }
+            continue;
+          }
           const char* name = info.ssi_signo == SIGINT ? "interrupt" : "terminated";
-          logger::S().Infof("received signal {}", name);
-          stop.Raise();
-          return;  // later deliveries stay blocked and pending: absorbed
+          if (!stop.Raised()) {
+            logger::S().Infof("received signal {}", name);
+            stop.Raise();
+          } else if (reload_.exchange(false)) {
+            logger::S().Infof("received signal {}: stopping instead of reloading", name);
+          }
+          // Any other delivery after the first is absorbed.
         }
       }
     });

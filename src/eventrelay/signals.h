@@ -1,9 +1,13 @@
-// The signal watcher: SIGINT and SIGTERM are blocked in every thread (call
-// BlockStopSignals before any thread starts) and read by one watcher thread
-// from a signalfd. The first delivery raises the stop signal; later ones are
-// absorbed while the watcher lives.
+// The signal watcher: SIGINT, SIGTERM and SIGHUP are blocked in every thread
+// (call BlockStopSignals before any thread starts) and read by one watcher
+// thread from a signalfd. The first SIGINT or SIGTERM raises the stop signal;
+// later ones are absorbed while the watcher lives. SIGHUP asks for a reload:
+// when the hook approves it, the stop signal is raised with a reload
+// pending, which a SIGINT or SIGTERM that follows cancels (a stop for good).
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/error.h"
@@ -11,7 +15,8 @@
 
 namespace evr::eventrelay {
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts.
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread and every thread
+// it starts.
 void BlockStopSignals();
 
 class SignalWatcher {
@@ -24,9 +29,16 @@ class SignalWatcher {
   // Logs "setting up signal handling" and starts the watcher thread. On an
   // error nothing watches: the caller must not go on with the stop signals
   // blocked.
-  Error Start(Signal& stop);
+  // approve_reload (may be empty: SIGHUP is then absorbed) runs on the
+  // watcher thread for each SIGHUP before the stop signal; it returns
+  // whether to reload.
+  Error Start(Signal& stop, std::function<bool()> approve_reload = {});
+
+  // Whether the stop signal came with a reload that nothing cancelled.
+  bool ReloadPending() const { return reload_.load(); }
 
  private:
+  std::atomic<bool> reload_{false};
   std::thread thread_;
   int sfd_ = -1;
   int quit_fd_ = -1;

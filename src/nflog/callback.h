@@ -58,11 +58,15 @@ struct RuleCounters {
 // thread (routing) and the listener (kernel overruns).
 class Counters {
  public:
-  // Receive buffer overruns reported by the kernel (ENOBUFS); each one stands
-  // for an unknown number of packets lost before they reached any rule. The
-  // socket's receive buffer is the only queue between the kernel and the
-  // rule tables, so this is where a flood the daemon cannot keep up with shows.
+  // Kernel messages dropped because the socket's receive buffer was full;
+  // each one is a batch of up to the queue threshold of packets lost before
+  // they reached any rule. The socket's receive buffer is the only queue
+  // between the kernel and the rule tables, so this is where a flood the
+  // daemon cannot keep up with shows.
   std::atomic<uint64_t> Overruns{0};
+  // Times the listener took over a socket an earlier process had kept, still
+  // bound to the group (a start after a restart, a reload or a crash).
+  std::atomic<uint64_t> Resumed{0};
   // Packets whose prefix names no configured rule.
   std::atomic<uint64_t> Unrouted{0};
   // Packets with an IP version other than 4 or 6, or an empty payload.

@@ -28,10 +28,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/fault.h"
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
 #include "nflog/netlink_testutil.h"
@@ -368,6 +370,175 @@ TEST_F(KernelTest, StartsWhileAFloodIsRunning) {
   flood.join();
 }
 
+// Sends UDP datagrams through lo to the "flood" rule (port 5556), each
+// carrying its sequence number (from first on) as its first four payload
+// bytes: count of them, or without end until stop when count is 0.
+uint32_t sendNumbered(uint32_t first, uint32_t count, const std::atomic<bool>* stop = nullptr) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5556);
+  inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  // Up to 64 datagrams per system call: fast enough that the kernel has
+  // batches to deliver while a listener configures its group.
+  constexpr unsigned kBurst = 64;
+  uint32_t nums[kBurst];
+  iovec iov[kBurst];
+  mmsghdr msgs[kBurst] = {};
+  for (unsigned i = 0; i < kBurst; ++i) {
+    iov[i] = {&nums[i], sizeof nums[i]};
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = sizeof to;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint32_t seq = first;
+  while (count == 0 ? !stop->load() : seq < first + count) {
+    const unsigned n = count == 0 ? kBurst : std::min<uint32_t>(kBurst, first + count - seq);
+    for (unsigned i = 0; i < n; ++i) nums[i] = htonl(seq + i);
+    const int sent = sendmmsg(s, msgs, n, 0);
+    if (sent > 0) seq += static_cast<uint32_t>(sent);
+  }
+  close(s);
+  return seq;
+}
+
+// The sequence numbers of the numbered packets a listener delivered.
+struct Numbered {
+  std::mutex mu;
+  std::vector<uint32_t> seqs;
+  Callback callback() {
+    return [this](const Attribute& a) {
+      if (a.Prefix != "flood" || a.Payload.size() < 32) return;
+      uint32_t v;
+      std::memcpy(&v, a.Payload.data() + 28, sizeof v);  // IPv4 and UDP headers, then the number
+      std::lock_guard lk(mu);
+      seqs.push_back(ntohl(v));
+    };
+  }
+  // "" when the numbers run on without a gap, else where the first gap is.
+  std::string Gap() {
+    std::lock_guard lk(mu);
+    for (size_t i = 1; i < seqs.size(); ++i) {
+      if (seqs[i] != seqs[i - 1] + 1)
+        return "after " + std::to_string(seqs[i - 1]) + " came " + std::to_string(seqs[i]) + " (packet " +
+               std::to_string(i) + " of " + std::to_string(seqs.size()) + ")";
+    }
+    return "";
+  }
+};
+
+// A stop counts everything logged before it: the packets queued in the
+// socket and the kernel's pending batch (here the last 50 of 250, held back
+// by the queue threshold of 100 for up to a second).
+TEST_F(KernelTest, AStopCountsEverythingLoggedBeforeIt) {
+  for (int round = 0; round < 5; ++round) {
+    Numbered got;
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, got.callback(), stop);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+    for (int i = 0; i < 500 && rec_->Lines().size() < static_cast<size_t>(2 * round + 1); ++i)
+      std::this_thread::sleep_for(10ms);
+    sendNumbered(1000, 250);
+    stop.Raise();
+    listen.join();
+    std::lock_guard lk(got.mu);
+    ASSERT_EQ(got.seqs.size(), 250u) << "round " << round;
+    EXPECT_EQ(got.seqs.front(), 1000u);
+    EXPECT_EQ(got.seqs.back(), 1249u);
+  }
+}
+
+// Keeps sockets in this process, as the service manager's store would
+// across two processes.
+class KeepingStore : public SocketStore {
+ public:
+  Fd Take(std::string_view name) override {
+    auto it = kept_.find(std::string(name));
+    if (it == kept_.end()) return Fd();
+    Fd fd(fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+    return fd;
+  }
+  bool Keep(std::string_view name, int fd) override {
+    kept_[std::string(name)] = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return true;
+  }
+  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
+
+ private:
+  std::map<std::string, Fd> kept_;
+};
+
+// A kept socket across two listeners amid a flood: the first stops reading,
+// the kernel goes on queueing into the kept socket, and the second takes it
+// over still bound, reading what queued meanwhile (also ahead of the answer
+// to its configuration request). Together they see every packet once.
+TEST_F(KernelTest, AKeptSocketHandsOverAmidAFloodWithoutLossOrRepeat) {
+  std::atomic<bool> stop_flood{false};
+  std::thread flood([&] { sendNumbered(0, 0, &stop_flood); });
+  KeepingStore store;
+  Numbered got;
+  Counters counters;
+  for (int run = 0; run < 3; ++run) {
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, got.callback(), stop, &counters, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.Raise();
+    });
+    Error err = (*l)->Listen();
+    stopper.join();
+    ASSERT_TRUE(err.ok()) << "run " << run << ": " << err.Message();
+    EXPECT_EQ((*l)->Resumed(), run > 0) << "run " << run;
+    // Nobody reads now; the kernel queues into the kept socket.
+    std::this_thread::sleep_for(20ms);
+  }
+  stop_flood = true;
+  flood.join();
+  EXPECT_EQ(counters.Resumed.load(), 2u);
+  ASSERT_EQ(counters.Overruns.load(), 0u) << "a full buffer lost batches: the check below would prove nothing";
+  EXPECT_GT(got.seqs.size(), 1000u);
+  EXPECT_EQ(got.Gap(), "");
+  size_t took = 0;
+  const std::regex took_line("INFO nflog: took over the stored socket of group " + std::to_string(kGroup) +
+                             ": [1-9][0-9]* packets were waiting in it \\(0 messages dropped by the kernel so far\\)");
+  for (const auto& line : rec_->Lines()) took += std::regex_match(line, took_line);
+  EXPECT_EQ(took, 2u) << "each take-over counts the packets that waited";
+}
+
+// A fault on the receiving thread (in the routing, say) goes through the
+// process's fault capture like one of a task, instead of ending the process
+// unreported.
+TEST_F(KernelTest, AFaultOnTheReceivingThreadGoesThroughFaultCapture) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetFaultHandler([](std::exception_ptr f) {
+      try {
+        std::rethrow_exception(f);
+      } catch (const Fault& e) {
+        _exit(std::string(e.what()) == "routing broke" ? 7 : 8);
+      } catch (...) {
+        _exit(9);
+      }
+    });
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, [](const Attribute&) { throw Fault("routing broke"); }, stop);
+    if (!l.ok()) _exit(10);
+    std::thread listen([&] { (void)(*l)->Listen(); });
+    std::this_thread::sleep_for(300ms);
+    Inject(v4({192, 0, 2, 7}, IPPROTO_TCP, 443, 0x002));
+    std::this_thread::sleep_for(3s);
+    _exit(11);  // the fault never came
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
 // The NFLOG socket of this process, found among its descriptors.
 int netfilterSocket() {
   for (int fd = 3; fd < 1024; ++fd) {
@@ -466,58 +637,6 @@ TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
                            std::to_string(self.nl_pid) + ": packets come only from the kernel";
   const auto lines = rec_->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "missing: " << want;
-}
-
-// At stop the listener counts every packet the kernel logged to the group:
-// the batches already in the socket behind the one being counted, and the
-// packets of the batch the kernel still holds (fewer than its queue
-// threshold, younger than its flush timeout). Checked against a counter on
-// the logging rule.
-TEST_F(KernelTest, StopCountsEveryLoggedPacket) {
-  ASSERT_EQ(run("nft add rule inet evrtest in iifname evr0 udp dport 7000 counter log prefix ssh group " +
-                std::to_string(kGroup)),
-            0);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<uint64_t> counted{0};
-  Signal stop;
-  auto l = New(100, kGroup, 100, 100,
-               [&](const Attribute& a) {
-                 if (a.Payload.size() < 24 || a.Payload[22] != 0x1b || a.Payload[23] != 0x58) return;  // 7000
-                 if (counted.fetch_add(1) == 0) {
-                   std::unique_lock lk(mu);
-                   cv.wait(lk, [&] { return release; });
-                 }
-               },
-               stop);
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
-  for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-
-  // The first packet holds the receiving thread; 250 more make two full
-  // batches in the socket and 50 packets in the kernel's open batch.
-  Inject(v4({192, 0, 2, 60}, IPPROTO_UDP, 7000));
-  for (int i = 0; i < 300 && counted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(counted.load(), 1u) << "first packet never arrived";
-  for (int i = 0; i < 250; ++i) Inject(v4({192, 0, 2, static_cast<uint8_t>(i)}, IPPROTO_UDP, 7000));
-  stop.Raise();
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  listen.join();
-
-  ASSERT_EQ(run("nft list chain inet evrtest in | grep -o 'counter packets [0-9]*' > " + scratch(".cnt")), 0);
-  std::ifstream f(scratch(".cnt"));
-  std::string word1, word2;
-  uint64_t logged = 0;
-  f >> word1 >> word2 >> logged;
-  std::remove(scratch(".cnt").c_str());
-  EXPECT_EQ(logged, 251u);
-  EXPECT_EQ(counted.load(), logged);
-  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{"INFO nflog listening", "INFO nflog listening stopped"}));
 }
 
 // With the receiving thread held up, a flood overruns the socket buffer; the

@@ -169,7 +169,7 @@ Error RequestDistributor::Close() {
   return conn_.Close();
 }
 
-Error RequestDistributor::Drain(std::chrono::milliseconds limit) {
+Error RequestDistributor::Drain(std::chrono::milliseconds limit, bool shut) {
   bool reading = false;
   {
     MutexLock lk(mu_);
@@ -178,8 +178,12 @@ Error RequestDistributor::Drain(std::chrono::milliseconds limit) {
     draining_.store(true);
     // A datagram socket shut for reading refuses new datagrams at the sender
     // (EPIPE) and keeps those already queued for the reader.
-    if (shutdown(conn_.fd(), SHUT_RD) != 0) {
-      logger::S().Error(Error::Errno(fmt::format("shutdown unixgram {}", conn_.fd()), errno).Message());
+    if (shut) {
+      if (shutdown(conn_.fd(), SHUT_RD) == 0) {
+        shut_.store(true);
+      } else {
+        logger::S().Error(Error::Errno(fmt::format("shutdown unixgram {}", conn_.fd()), errno).Message());
+      }
     }
     done_.Raise();
   }
@@ -221,10 +225,11 @@ void RequestDistributor::process() {
 }
 
 void RequestDistributor::drainQueued(char* buf, size_t size) {
-  // Nothing new can arrive: read until the socket is empty. A queue that
-  // stays full past Drain's limit raises abandon_; what is read after that
-  // is only counted as given up.
+  // Read until the socket is empty. Past Drain's limit (abandon_), a shut
+  // socket, which takes nothing new, is still read to its end, its requests
+  // only counted as given up; an open one is left as it is.
   for (;;) {
+    if (abandon_.Raised() && !shut_.load()) break;
     ssize_t n = recv(conn_.fd(), buf, size, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -280,14 +285,60 @@ Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestCons
   return RunBlockedRequestTask(DefaultSocketPlace(), std::move(raise_ready), requests, stop);
 }
 
+Error CheckKeptSocket(int fd, const SocketPlace& place) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+    return Error::New("not a unix socket");
+  len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+    return Error::New("not a datagram socket");
+  sockaddr_un addr{};
+  socklen_t alen = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return Error::Errno("getsockname", errno);
+  const size_t plen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
+  const std::string bound(addr.sun_path, strnlen(addr.sun_path, plen));
+  if (bound != place.path) return Error::New(fmt::format("bound at {}, not at {}", bound, place.path));
+  struct stat st {};
+  if (lstat(place.path.c_str(), &st) != 0) return Error::Errno(fmt::format("stat {}", place.path), errno);
+  if (!S_ISSOCK(st.st_mode)) return Error::New(fmt::format("{} is not a socket", place.path));
+  if ((st.st_mode & 07777) != place.mode)
+    return Error::New(fmt::format("mode {:04o}, not {:04o}", st.st_mode & 07777, place.mode));
+  if (!place.owner.empty()) {
+    auto who = lookupUser(place.owner);
+    if (!who.ok()) return who.error();
+    if (st.st_uid != who->uid || st.st_gid != who->gid)
+      return Error::New(fmt::format("owned by {}:{}, not by {} ({}:{})", st.st_uid, st.st_gid, place.owner,
+                                    who->uid, who->gid));
+  }
+  return {};
+}
+
 Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
-                            const RequestConsumers& requests, const Signal& stop) {
-  auto sock = SetupSocket(place.path, place.owner, place.mode);
+                            const RequestConsumers& requests, const Signal& stop, SocketStore& store) {
+  Socket taken(store.Take(kStoreName).Release());
+  if (taken.valid()) {
+    if (Error why = CheckKeptSocket(taken.fd(), place)) {
+      logger::S().Warnf("the stored reqwarden socket does not fit: {}: opening a new one", why);
+      (void)taken.Close();
+      store.Drop(kStoreName);
+    } else {
+      logger::S().Infof("took over the stored reqwarden socket {}", place.path);
+    }
+  }
+  Result<Socket> sock = taken.valid() ? Result<Socket>(std::move(taken))
+                                      : SetupSocket(place.path, place.owner, place.mode);
   if (!sock.ok()) return sock.error();
+  // A kept socket and its file stay for the next process when this one
+  // stops: datagrams sent in between wait in it instead of being refused.
+  const bool kept = store.Keep(kStoreName, sock->fd());
+  const auto release = [&] {
+    if (!kept) (void)unlink(place.path.c_str());
+  };
   if (raise_ready) raise_ready();
   auto made = NewRequestDistributor(std::move(*sock), requests);
   if (!made.ok()) {
-    (void)unlink(place.path.c_str());
+    release();
     return made.error();
   }
   std::unique_ptr<RequestDistributor>& dist = *made;
@@ -298,16 +349,17 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
     watcher = std::thread([&] {
       if (Signal::WaitAny({&stop, &abandon}) == 0) {
         logger::S().Info("closing reqwarden");
-        // What reqwarden sent before the stop is counted; later senders
-        // are refused.
-        (void)dist->Drain(kStopDrainLimit);
+        // What reqwarden sent before the stop is counted. Later senders are
+        // refused, unless the socket is kept: then it stays open for the
+        // next process, and what they send waits in it.
+        (void)dist->Drain(kStopDrainLimit, !kept);
       } else {
         (void)dist->Close();
       }
       finished.Raise();
     });
   } catch (const std::system_error& e) {
-    (void)unlink(place.path.c_str());
+    release();
     return Error::Wrap("failed to start reqwarden watcher", Error::Errno("thread", e.code().value()));
   }
   logger::S().Info("listening reqwarden started");
@@ -316,7 +368,7 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   finished.Wait();
   watcher.join();
   logger::S().Info("listening reqwarden stopped");
-  (void)unlink(place.path.c_str());
+  release();
   return err;
 }
 

@@ -20,6 +20,7 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "core/signal.h"
+#include "core/socket_store.h"
 #include "reqwarden/request.h"
 
 namespace evr::reqwarden {
@@ -33,6 +34,8 @@ inline constexpr std::string_view kNoList = "-";
 // How long the blocked-request task, at stop, lets its reader hand on the
 // datagrams already queued in the socket while a rule's queue is full.
 inline constexpr auto kStopDrainLimit = std::chrono::seconds(5);
+// The name of the blocked-request socket in the socket store.
+inline constexpr std::string_view kStoreName = "reqwarden";
 
 // An owned socket descriptor (move-only; closed on destruction).
 class Socket {
@@ -74,13 +77,17 @@ class RequestDistributor {
   // for it and closes the socket. Safe to call concurrently with Listen and
   // more than once.
   Error Close();
-  // Stops taking datagrams but hands on those already queued: from here on
-  // the socket refuses new ones at the sender, and the reader reads what the
-  // socket holds, puts each request into its queue (waiting while the queue
-  // is full) and ends. After limit it is stopped as by Close, and what it
-  // could not hand on is logged. Then as Close. Call from the thread that
-  // would call Close.
-  Error Drain(std::chrono::milliseconds limit);
+  // Stops reading but hands on what the socket holds: the reader reads until
+  // the socket is empty, puts each request into its queue (waiting while the
+  // queue is full) and ends. With shut, the socket is first shut for reading,
+  // so that it refuses new datagrams at the sender and the reading has an
+  // end; a socket kept for the next process must stay open (the shut would
+  // hold for that process too): then what arrives meanwhile may be read as
+  // well. After limit the reader is stopped as by Close, and the requests it
+  // could not hand on are logged; what a kept socket still holds then waits
+  // for the next process. Then as Close. Call from the thread that would
+  // call Close.
+  Error Drain(std::chrono::milliseconds limit, bool shut = true);
 
  private:
   friend Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn,
@@ -103,6 +110,7 @@ class RequestDistributor {
   Signal abandon_;    // stop waiting on full queues (Close, Drain after its limit)
   Signal readerEnded_;
   std::atomic<bool> draining_{false};
+  std::atomic<bool> shut_{false};  // Drain shut the socket for reading
   uint64_t givenUp_ = 0;  // reader thread only: requests not handed on after abandon_
   Mutex mu_;
   bool closed_ EVR_GUARDED_BY(mu_) = false;
@@ -122,13 +130,22 @@ struct SocketPlace {
 // RootPath of the fixed socket path, owner "castellan-reqwarden", 0755.
 SocketPlace DefaultSocketPlace();
 
-// The blocked-request task: sets up the socket, calls raise_ready, and
-// distributes requests until stop is raised; then removes the socket file.
-// Anything that fails on the way (the socket, the distributor's event, its
-// threads) is returned, with nothing left running, so the task can be retried.
+// Checks that a socket an earlier process kept is the one place asks for: a
+// unix datagram socket bound at its path, the file there a socket with its
+// mode and (when named) its owner. The error says what differs.
+Error CheckKeptSocket(int fd, const SocketPlace& place);
+
+// The blocked-request task: sets up the socket (or takes the one the store
+// kept, when it still fits place), keeps it in the store, calls raise_ready,
+// and distributes requests until stop is raised; then removes the socket
+// file, unless the store keeps the socket for the next process (datagrams
+// sent meanwhile wait in it). Anything that fails on the way (the socket,
+// the distributor's event, its threads) is returned, with nothing left
+// running, so the task can be retried.
 Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestConsumers& requests,
                             const Signal& stop);
 Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> raise_ready,
-                            const RequestConsumers& requests, const Signal& stop);
+                            const RequestConsumers& requests, const Signal& stop,
+                            SocketStore& store = ProcessSocketStore());
 
 }  // namespace evr::reqwarden

@@ -1,5 +1,6 @@
 #include "reqwarden/reqwarden.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -397,14 +399,76 @@ TEST_F(WithLog, TaskCountsWhatIsQueuedAtStop) {
   std::vector<std::string> got;
   while (got.size() < 17) {
     auto r = q->PopFor(5s);
-    ASSERT_TRUE(r.has_value()) << "lost after " << got.size();
+    if (!r) {
+      ADD_FAILURE() << "lost after " << got.size();
+      break;
+    }
     got.push_back(r->IP.ToString());
   }
   task.join();
   EXPECT_TRUE(result.ok()) << result.Message();
   EXPECT_EQ(q->Size(), 0u);
-  for (int i = 0; i < 17; ++i) EXPECT_EQ(got[i], "192.0.2." + std::to_string(i));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "192.0.2." + std::to_string(i));
   EXPECT_FALSE(fs::exists(place.path));
+  EXPECT_TRUE(rec_->At(logger::Level::Error).empty());
+}
+
+// Keeps sockets in this process, as the service manager's store would
+// across two processes.
+class KeepingStore : public SocketStore {
+ public:
+  Fd Take(std::string_view name) override {
+    auto it = kept_.find(std::string(name));
+    return it == kept_.end() ? Fd() : Fd(fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  bool Keep(std::string_view name, int fd) override {
+    kept_[std::string(name)] = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return true;
+  }
+  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
+
+ private:
+  std::map<std::string, Fd> kept_;
+};
+
+// A kept socket is read empty at stop as well, but not shut: what is sent
+// after the stop waits in it for the next process, which reads it once.
+TEST_F(WithLog, TaskWithAKeptSocketCountsWhatIsQueuedAndLeavesItOpen) {
+  RequestConsumers consumers;
+  auto q = consumers["black"] = std::make_shared<RequestQueue>(8);
+  SocketPlace place{dir_ + "/kept.sock", "", 0755};
+  KeepingStore store;
+  Signal stop, ready;
+  Error result = Error::New("not returned");
+  std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop, store); });
+  ASSERT_TRUE(ready.WaitFor(5s));
+  Sender s(place.path);
+  for (int i = 0; i < 17; ++i) s.Send("evlog: 192.0.2." + std::to_string(i) + "|black|2024-05-01T10:00:00Z");
+  while (q->Size() < 8) std::this_thread::sleep_for(1ms);
+  stop.Raise();
+  std::vector<std::string> got;
+  while (got.size() < 17) {
+    auto r = q->PopFor(5s);
+    if (!r) {
+      ADD_FAILURE() << "lost after " << got.size();
+      break;
+    }
+    got.push_back(r->IP.ToString());
+  }
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.Message();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "192.0.2." + std::to_string(i));
+  // The file stays, the socket takes datagrams, and the next process reads
+  // only what came after the stop.
+  EXPECT_TRUE(fs::exists(place.path));
+  s.Send("evlog: 192.0.2.99|black|2024-05-01T10:00:00Z");
+  Signal stop2, ready2;
+  std::thread next([&] { result = RunBlockedRequestTask(place, [&] { ready2.Raise(); }, consumers, stop2, store); });
+  auto r = q->PopFor(5s);
+  EXPECT_TRUE(r.has_value() && r->IP.ToString() == "192.0.2.99");
+  stop2.Raise();
+  next.join();
+  EXPECT_EQ(q->Size(), 0u);
   EXPECT_TRUE(rec_->At(logger::Level::Error).empty());
 }
 

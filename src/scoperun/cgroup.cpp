@@ -67,8 +67,9 @@ std::string LastElement(std::string_view path) {
 }
 
 // A group path names directories below each hierarchy's root: one leading
-// "/" is allowed, a ".." or an empty element (which could lead out of the
-// hierarchy, or name its root) is not.
+// "/" is allowed; a "..", a "." or an empty element is not (they could lead
+// out of the hierarchy or name its root, "." and "/." do, and a path that
+// needs them is never the plain name of a group).
 Error CheckGroupPath(const std::string& path) {
   std::string_view rest = path;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -76,13 +77,13 @@ Error CheckGroupPath(const std::string& path) {
   while (!bad) {
     size_t slash = rest.find('/');
     std::string_view element = rest.substr(0, slash);
-    if (element.empty() || element == "..") bad = true;
+    if (element.empty() || element == "." || element == "..") bad = true;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
   if (!bad) return Error();
   return Error::WithCause(
-      fmt::format("invalid group path \"{}\": it must not be empty or hold \"..\" or empty elements", path),
+      fmt::format("invalid group path \"{}\": it must not be empty or hold \".\", \"..\" or empty elements", path),
       ErrInvalidGroupPath);
 }
 
@@ -218,6 +219,10 @@ std::vector<UnitProperty> TransientUnitProperties(const std::string& unit_name, 
       {"MemoryAccounting", true},
       {"CPUAccounting", true},
       {"IOAccounting", true},
+      // A unit that ended failed is dropped by the manager like one that
+      // ended well; otherwise it would stay loaded, and the next start of
+      // its name would find it "already exists" with its group gone.
+      {"CollectMode", std::string("inactive-or-failed")},
   };
   const bool is_slice = unit_name.size() >= 6 && unit_name.compare(unit_name.size() - 6, 6, ".slice") == 0;
   if (is_slice) {

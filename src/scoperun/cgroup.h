@@ -34,8 +34,8 @@ Error useControlGroup(const std::string& path, UnitStarter& units);
 // The cause of the error for a group path that is refused.
 extern const Error ErrInvalidGroupPath;
 
-// Places pid into the group `path` of host. A path with a ".." or an empty
-// element is refused before anything is created. On a unified host only a
+// Places pid into the group `path` of host. A path with a ".", a ".." or an
+// empty element is refused before anything is created. On a unified host only a
 // missing group is created.
 Error PlaceInControlGroup(const CgroupHost& host, const std::string& path, pid_t pid);
 

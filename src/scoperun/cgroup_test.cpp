@@ -250,6 +250,48 @@ TEST_F(ScoperunTransientUnitTest, AResultAheadOfTheReplyIsNotMissed) {
   }
 }
 
+// The mock places units as the real manager does (a scope below the slice
+// its Slice property names, with the process moved in by the start), and
+// refuses what it does not model instead of answering unlike the real one.
+TEST_F(ScoperunTransientUnitTest, TheMockPlacesScopesBelowTheirSliceAndRefusesOtherKinds) {
+  struct Case {
+    std::string path;
+    std::string dir;      // the group the process ends up in, "" when refused
+    std::string refusal;  // start of the placement error
+  };
+  const Case cases[] = {
+      {"Rampart.slice/job.scope", "Rampart.slice/job.scope", ""},
+      {"Rampart-a.slice/job.scope", "Rampart.slice/Rampart-a.slice/job.scope", ""},
+      {"job.scope", "system.slice/job.scope", ""},
+      {"job.service", "",
+       "failed to create cgroup job.service: failed to start transient unit: org.freedesktop.DBus.Error.NotSupported: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RemoveTree(*root_);
+    fs::create_directories(*root_);
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    CaptureFile notice;
+    ModuleUnitStarter units;
+    CgroupHost host{utils::CgroupMode::kUnified, *root_, {}, &units, 5s, notice.fd()};
+    Error err = PlaceInControlGroup(host, c.path, child.pid());
+    if (c.dir.empty()) {
+      EXPECT_EQ(err.Message().rfind(c.refusal, 0), 0u) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(HoldsPid(*root_ + "/" + c.dir, child.pid()));
+    }
+  }
+  // A scope without processes is refused, with the real manager's answer.
+  BusUnitStarter units;
+  std::vector<UnitProperty> props = TransientUnitProperties("empty.scope", "Rampart.slice");
+  Error err = units.StartTransientUnit("empty.scope", props, 5s);
+  EXPECT_EQ(err.Message(),
+            "failed to start transient unit: org.freedesktop.DBus.Error.FileNotFound: Unit empty.scope failed to "
+            "load properly, please adjust/correct and reload service manager: No such file or directory");
+}
+
 TEST_F(ScoperunTransientUnitTest, NoStartResultInTimeIsATimeoutAndResetsTheUnit) {
   ModuleUnitStarter units;  // the timeout kind survives the module boundary
   auto start = std::chrono::steady_clock::now();
@@ -395,7 +437,8 @@ TEST(ScoperunPlacementErrorsTest, PathsLeavingTheHierarchyAreRefusedFirst) {
   const std::string deep = top + "/h/a/b";  // hierarchies two levels below top
   fs::create_directories(deep + "/cpu");
   fs::create_directories(deep + "/memory");
-  const char* bad[] = {"../../../escaped", "x/../../../../escaped", "..", "a//b", "a/", "", "/", "//a"};
+  const char* bad[] = {"../../../escaped", "x/../../../../escaped", "..", "a//b", "a/", "", "/", "//a",
+                       ".", "/.", "./.", "./", "a/./b"};
   for (utils::CgroupMode mode : {utils::CgroupMode::kLegacy, utils::CgroupMode::kUnified}) {
     for (const char* path : bad) {
       SCOPED_TRACE(std::string(path) + (mode == utils::CgroupMode::kUnified ? " (v2)" : " (v1)"));
@@ -404,7 +447,7 @@ TEST(ScoperunPlacementErrorsTest, PathsLeavingTheHierarchyAreRefusedFirst) {
       CgroupHost host{mode, deep + "/cpu", {deep + "/cpu", deep + "/memory"}, &units, 1s, notice.fd()};
       Error err = PlaceInControlGroup(host, path, getpid());
       EXPECT_EQ(err.Message(), "invalid group path \"" + std::string(path) +
-                                   "\": it must not be empty or hold \"..\" or empty elements");
+                                   "\": it must not be empty or hold \".\", \"..\" or empty elements");
       EXPECT_EQ(notice.Contents(), "");
       EXPECT_TRUE(units.started.empty());
       for (const auto& e : fs::recursive_directory_iterator(top)) {

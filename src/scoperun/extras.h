@@ -11,7 +11,10 @@
 
 extern "C" {
 
-#define EVR_SCOPERUN_EXTRAS_VERSION 1
+// The interface's version, checked by the program when it loads a module: a
+// module of another version is passed over. 2 added the 'u' kind of unit
+// properties (a module of version 1 would take a scope's PIDs for text).
+#define EVR_SCOPERUN_EXTRAS_VERSION 2
 
 struct evr_scoperun_extras {
   int version;  // EVR_SCOPERUN_EXTRAS_VERSION
@@ -32,7 +35,8 @@ struct evr_scoperun_extras {
                     size_t n, int64_t wait_ns, char* err, size_t err_len);
 };
 
-// The module's one exported symbol.
+// The module's one exported symbol; its name stays across versions, the
+// table's version field tells them apart.
 const struct evr_scoperun_extras* evr_scoperun_extras_v1(void);
 typedef const struct evr_scoperun_extras* (*evr_scoperun_extras_fn)(void);
 }

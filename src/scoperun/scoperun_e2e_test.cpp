@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/https_test_server.h"
 #include "core/version.h"
 #include "reporter/reporter.h"
 #include "reporter/test_server.h"
@@ -47,7 +51,8 @@ nlohmann::json EventOf(const std::string& body) {
 const char kSystemdWarning[] = "Cant start cgroups accounting";
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // the exit status, 128 + S for a death by signal S, -1 when it hung
+  int signal = 0;   // S when a signal ended the wrapper
   std::string out, err;
 };
 
@@ -76,13 +81,15 @@ class ScoperunTest : public ::testing::Test {
   }
 
   // Starts argv (the wrapper, possibly behind a prefix such as unshare) with
-  // stdin from stdin_fd and both outputs captured.
-  pid_t Start(const std::vector<std::string>& argv, int stdin_fd = -1) {
+  // stdin from stdin_fd, both outputs captured (or sent to out_fd and
+  // err_fd) and no other descriptor of the test's.
+  pid_t Start(const std::vector<std::string>& argv, int stdin_fd = -1, int out_fd = -1, int err_fd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_.fd(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err_.fd(), 2);
+    posix_spawn_file_actions_adddup2(&fa, out_fd >= 0 ? out_fd : out_.fd(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd >= 0 ? err_fd : err_.fd(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<std::string> env = Env();
     std::vector<char*> a, e;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -94,11 +101,25 @@ class ScoperunTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
-  Outcome Wait(pid_t pid) {
+  // Waits for the wrapper; one still running after `limit` is killed and
+  // counts as hung (status -1).
+  Outcome Wait(pid_t pid, std::chrono::milliseconds limit = 60s) {
     Outcome o;
     int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t w;
+    while ((w = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (w == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    } else if (WIFSIGNALED(st)) {
+      o.signal = WTERMSIG(st);
+      o.status = 128 + o.signal;
+    } else {
+      o.status = WEXITSTATUS(st);
+    }
     o.out = out_.Contents();
     o.err = err_.Contents();
     out_.Reset();
@@ -111,10 +132,14 @@ class ScoperunTest : public ::testing::Test {
   }
   // Runs the wrapper in a private mount namespace whose /run has the systemd
   // marker, so the host counts as one that allows accounting; as `user`
-  // ("" = unchanged) when given.
-  Outcome RunWithSystemd(std::vector<std::string> args, const std::string& user = "") {
-    std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
-                                     "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec \"$@\"", "sh"};
+  // ("" = unchanged) when given. `setup` runs in that namespace first.
+  Outcome RunWithSystemd(std::vector<std::string> args, const std::string& user = "",
+                         const std::string& setup = "") {
+    std::vector<std::string> argv = {
+        "unshare", "-m", "sh", "-c",
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && " + (setup.empty() ? "" : setup + " && ") +
+            "exec \"$@\"",
+        "sh"};
     if (!user.empty()) {
       for (std::string a : {std::string("setpriv"), "--reuid=" + user, "--regid=" + user, std::string("--clear-groups")}) {
         argv.push_back(a);
@@ -130,7 +155,9 @@ class ScoperunTest : public ::testing::Test {
     std::istringstream in(err);
     std::string out;
     for (std::string line; std::getline(in, line);) {
-      if (line.find(kSystemdWarning) == std::string::npos) out += line + "\n";
+      if (line.find(kSystemdWarning) != std::string::npos) continue;
+      out += line;
+      if (!in.eof()) out += "\n";  // a last line without a line feed stays without
     }
     return out;
   }
@@ -320,6 +347,274 @@ TEST_F(ScoperunTest, AsAnotherUserAccountingAndTimeReportingAreSilentlySkipped) 
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(listener.Connections().empty());
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/" + group));
+}
+
+// A caller that ignores SIGCHLD (a job runner may) hands the ignore down
+// through exec; the wrapper still gets the command's own status, and the
+// command starts with SIGCHLD at its default.
+TEST_F(ScoperunTest, ACallerIgnoringSigchldGetsTheCommandsStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--command", "true"}, 0},
+      {{"--command", "sh", "--", "-c", "sleep 0.3; exit 3"}, 3},
+      {{"--command", "grep", "--", "^SigIgn:", "/proc/self/status"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"env", "--ignore-signal=CHLD", EVR_SCOPERUN_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = Wait(Start(argv), 10s);
+    if (o.status == -1) {
+      ADD_FAILURE() << "the wrapper hung";
+      continue;
+    }
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(WithoutSystemdWarning(o.err), "");
+    if (c.args[1] == "grep") {
+      ASSERT_EQ(o.out.rfind("SigIgn:\t", 0), 0u) << o.out;
+      const uint64_t ignored = std::stoull(o.out.substr(8), nullptr, 16);
+      EXPECT_EQ(ignored & (uint64_t{1} << (SIGCHLD - 1)), 0u) << o.out;
+    }
+  }
+}
+
+// Job runners hand out non-blocking pipes. A reader slower than the command
+// makes the wrapper's writes meet a full pipe (EAGAIN): it waits until the
+// pipe takes more, and every byte arrives.
+TEST_F(ScoperunTest, NonBlockingOutputsWithASlowReaderGetEveryByte) {
+  std::string want;
+  for (int i = 1; i <= 100000; ++i) want += std::to_string(i) + "\n";
+  for (const bool to_stderr : {false, true}) {
+    SCOPED_TRACE(to_stderr ? "stderr" : "stdout");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string script = to_stderr ? "seq 1 100000 >&2" : "seq 1 100000";
+    pid_t pid = Start({EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c", script}, -1, to_stderr ? -1 : p[1],
+                      to_stderr ? p[1] : -1);
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    // The command is done long before the reader is: 4 KiB every 2 ms, after
+    // a pause.
+    std::this_thread::sleep_for(300ms);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(2ms);
+    }
+    close(p[0]);
+    Outcome o = Wait(pid, 10s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (to_stderr) got = WithoutSystemdWarning(got);  // the wrapper's own line on this host
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(WithoutSystemdWarning(to_stderr ? o.out : o.err), "");
+    EXPECT_TRUE(server_.Requests().empty());
+  }
+}
+
+// The cgroup2 hierarchy mounted for this run at /sys/fs/cgroup: paths that
+// resolve to the hierarchy's root are refused as ".." paths are (said on
+// stderr and reported), and the command runs where the wrapper started, not
+// in the root.
+TEST_F(ScoperunTest, PathsResolvingToTheRootAreRefusedOnARealHierarchy) {
+  if (!CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces (unshare -m)";
+  std::string cg2;
+  {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line) && cg2.empty();) {
+      std::istringstream f(line);
+      std::vector<std::string> w;
+      for (std::string x; f >> x;) w.push_back(x);
+      auto sep = std::find(w.begin(), w.end(), "-");
+      if (sep != w.end() && sep + 1 != w.end() && *(sep + 1) == "cgroup2" && w.size() > 4 && w[3] == "/") cg2 = w[4];
+    }
+  }
+  if (cg2.empty()) GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
+  const std::string group = "evr-scoperun-root-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir((cg2 + "/" + group).c_str(), 0755), 0) << cg2;
+  struct RemoveGroup {  // once the runs are over, whatever they did
+    std::string dir;
+    ~RemoveGroup() { EXPECT_EQ(rmdir(dir.c_str()), 0) << dir; }
+  } remove_group{cg2 + "/" + group};
+  // The wrapper starts in the test's group of a hierarchy mounted afresh
+  // where the distribution check and placement look.
+  const std::string setup = "mount -t cgroup2 cgroup2 /sys/fs/cgroup && echo $$ > /sys/fs/cgroup/" + group +
+                            "/cgroup.procs";
+  for (const std::string path : {".", "/.", "./.", "/./.", "a/..", ".."}) {
+    SCOPED_TRACE(path);
+    const size_t before = server_.Requests().size();
+    Outcome o = RunWithSystemd({"--accounting", path, "--command", "cat", "/proc/self/cgroup"}, "", setup);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const size_t at = o.out.find("0::");
+    EXPECT_NE(at, std::string::npos) << o.out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(o.out.substr(at, o.out.find('\n', at) - at), "0::/" + group);
+    }
+    const std::string refusal = "failed to set accounting for \"cat\": invalid group path \"" + path + "\": ";
+    EXPECT_EQ(o.err.rfind(refusal, 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    auto reqs = server_.Requests();
+    EXPECT_EQ(reqs.size() - before, 1u);
+    if (reqs.size() > before) {
+      EXPECT_EQ(EventOf(reqs.back().body).value("message", "") + "\n", o.err);
+    }
+  }
+}
+
+// A placement failure is reported over HTTPS before the command starts, and
+// the reporting client keeps that connection for more reports: the command
+// must not inherit its socket (nor any other descriptor of the wrapper's).
+TEST_F(ScoperunTest, TheReportingConnectionDoesNotLeakIntoTheCommand) {
+  if (!CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces (unshare -m)";
+  std::string why;
+  auto https = api::testing::HttpsTestServer::Start(why);
+  ASSERT_TRUE(https) << why;
+  const std::string port = https->URL().substr(https->URL().rfind(':') + 1);
+  // The server's certificate is the only authority the run trusts.
+  const std::string setup = "mount --bind " + https->CAFile() + " /etc/ssl/certs/ca-certificates.crt";
+  Outcome o = RunWithSystemd({"--sentry", "https://pub@127.0.0.1:" + port + "/200/5", "--accounting", "..",
+                              "--command", "sh", "--", "-c", "ls -l /proc/$$/fd; :"},
+                             "", setup);
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto reqs = https->Requests();
+  ASSERT_EQ(reqs.size(), 1u) << o.err;
+  EXPECT_NE(reqs[0]["body"].get<std::string>().find("failed to set accounting for"), std::string::npos);
+  EXPECT_EQ(https->Connections(), 1u);
+  // The command's shell holds its three standard descriptors and nothing else.
+  std::vector<std::string> fds;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t sp = line.rfind(' ', arrow - 1);
+    fds.push_back(line.substr(sp + 1, arrow - sp - 1) + " " + line.substr(arrow + 4));
+  }
+  ASSERT_EQ(fds.size(), 3u) << o.out;
+  EXPECT_EQ(fds[0], "0 /dev/null");
+  for (const auto& f : fds) EXPECT_EQ(f.find("socket:"), std::string::npos) << o.out;
+}
+
+// An internal fault of the wrapper (here the allocation of its output buffer
+// fails once the command runs, as on an exhausted heap) ends it by SIGABRT,
+// which its caller can tell from any status of the command, and only after
+// the command has ended and was waited for; the output still passes.
+TEST_F(ScoperunTest, AnInternalFaultEndsTheWrapperBySignalAfterTheCommand) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes own the allocator the fault is injected into";
+#endif
+  struct rlimit saved {}, no_core {};
+  getrlimit(RLIMIT_CORE, &saved);
+  no_core.rlim_max = saved.rlim_max;
+  setrlimit(RLIMIT_CORE, &no_core);  // the abort must not leave a core file
+  extra_env_ = {"LD_PRELOAD=" EVR_FAIL_ALLOC_LIB, "EVR_FAIL_ALLOC_PROGRAM=scoperun", "EVR_FAIL_ALLOC_MIN=65536"};
+  const std::string done = root_ + "/done";
+  Outcome o = Run({"--command", "sh", "--", "-c", "echo started; sleep 1; : > " + done + "; echo finished >&2"});
+  const bool finished_first = fs::exists(done);
+  setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(o.signal, SIGABRT) << "status " << o.status << ": " << o.err;
+  EXPECT_TRUE(finished_first) << "the wrapper ended before its command";
+  EXPECT_EQ(o.out, "started\n");
+  EXPECT_NE(o.err.find("finished\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("wrapper: std::bad_alloc\n"), std::string::npos) << o.err;
+  // The fault goes out as a crash event.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("bad_alloc"), std::string::npos) << reqs[0].body;
+}
+
+// Output keeps flowing when poll(2) fails for the whole run (the wrapper
+// falls back to reading without it) and when reading one stream fails (the
+// other is still drained and the command is not held up by the broken one).
+TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
+  std::string seq;
+  for (int i = 1; i <= 100000; ++i) seq += std::to_string(i) + "\n";
+  struct Case {
+    std::string fault;  // fail_syscall's "<number>[:<first argument>]"
+    std::string script;
+    int status;
+    std::string out, err;
+    std::string error;  // the failure report's "error" entry, "" for no report
+  };
+  // Which of the wrapper's descriptors reads the command's stderr: the one
+  // that shows the pipe the command's descriptor 2 writes to. Runs number
+  // their descriptors alike.
+  Outcome probe = Run({"--command", "sh", "--", "-c",
+                       "t=$(readlink /proc/$$/fd/2); for f in /proc/$PPID/fd/*; do "
+                       "[ \"$(readlink $f)\" = \"$t\" ] && echo ${f##*/}; done; :"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const std::string err_rd = probe.out.substr(0, probe.out.find('\n'));
+  ASSERT_FALSE(err_rd.empty()) << probe.out;
+  const Case cases[] = {
+      {std::to_string(SYS_poll), "seq 1 100000; seq 1 100000 >&2", 0, seq, seq, ""},
+      {std::to_string(SYS_read) + ":" + err_rd, "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
+       "read stderr: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const size_t before = server_.Requests().size();
+    Outcome o = Wait(Start({FAIL_SYSCALL_BIN, c.fault, std::to_string(c.fault.find(':') == std::string::npos ? ENOMEM : EIO),
+                            EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c", c.script}),
+                     20s);
+    if (o.status == -1) {
+      ADD_FAILURE() << "the wrapper hung";
+      continue;
+    }
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes of " << c.out.size();
+    EXPECT_TRUE(WithoutSystemdWarning(o.err) == c.err) << o.err.size() << " bytes of " << c.err.size();
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size() - before, c.error.empty() ? 0u : 1u);
+    if (c.error.empty()) continue;
+    EXPECT_EQ(EventOf(reqs.back().body)["contexts"]["process wrapper"]["error"], c.error);
+  }
+}
+
+// The extras module is looked for beside the program, then in its library
+// directory. A module of an older interface found first is passed over (it
+// would take the PIDs of a scope for text); with no usable module at all the
+// reports cannot go out, which is said once on stderr.
+TEST_F(ScoperunTest, TheExtrasModuleMustBeOfTheProgramsInterface) {
+  struct Case {
+    std::string name;
+    bool old_beside, current_in_libdir;
+    bool report;        // the failing command's report arrives
+    std::string said;   // on stderr besides the command's output
+  };
+  const Case cases[] = {
+      {"an older module beside, the current one installed", true, true, true, ""},
+      {"only an older module", true, false, false, "failed to init sentry logger: failed to load the extras module: "},
+      {"no module", false, false, false, "failed to init sentry logger: failed to load the extras module: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = root_ + "/opt/bin";
+    fs::remove_all(root_ + "/opt");
+    fs::create_directories(bin);
+    fs::copy_file(EVR_SCOPERUN_BIN, bin + "/scoperun");
+    if (c.old_beside) fs::copy_file(EVR_OLD_EXTRAS_LIB, bin + "/scoperun-extras.so");
+    if (c.current_in_libdir) {
+      const std::string libdir = bin + "/" + EVR_SCOPERUN_EXTRAS_INSTALL_DIR;
+      fs::create_directories(libdir);
+      fs::copy_file(EVR_SCOPERUN_EXTRAS_LIB, libdir + "/scoperun-extras.so");
+    }
+    const size_t before = server_.Requests().size();
+    Outcome o = Wait(Start({bin + "/scoperun", "--command", "sh", "--", "-c", "exit 7"}));
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(server_.Requests().size() - before, c.report ? 1u : 0u);
+    const std::string err = WithoutSystemdWarning(o.err);
+    EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+    if (c.said.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.find('\n'), std::string::npos) << "no line feed is added: " << err;
+    }
+  }
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 
 #include <typeinfo>
 
+#include <fmt/format.h>
+
 #include "core/fault.h"
+#include "core/fd.h"
 #include "core/version.h"
 #include "reporter/dsn.h"
 
 namespace evr::scoperun {
 
-sentryLogging::sentryLogging(std::string dsn, bool enabled, ReportClientFactory factory)
-    : dsn_(std::move(dsn)), enabled_(enabled), factory_(std::move(factory)) {}
+sentryLogging::sentryLogging(std::string dsn, bool enabled, ReportClientFactory factory, int message_fd)
+    : dsn_(std::move(dsn)), enabled_(enabled), factory_(std::move(factory)), message_fd_(message_fd) {}
 
 sentryLogging::~sentryLogging() = default;
 
@@ -28,8 +31,14 @@ ReportClient* sentryLogging::client() {
   if (!tried_) {
     tried_ = true;
     auto c = factory_(dsn_);
-    // A client that cannot be built drops the reports, as a failed send would.
-    if (c.ok()) client_ = std::move(*c);
+    // A client that cannot be built drops the reports, as a failed send
+    // would; the start-up's message for a reporting that cannot be set up
+    // says so, now that it is known.
+    if (c.ok()) {
+      client_ = std::move(*c);
+    } else {
+      (void)WriteAll(message_fd_, fmt::format("failed to init sentry logger: {}", c.error()));
+    }
   }
   return client_.get();
 }

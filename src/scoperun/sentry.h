@@ -34,8 +34,10 @@ inline constexpr char kWrapperVersionKey[] = "wrapper version";
 class sentryLogging : public sentryLogger {
  public:
   // factory builds the client that sends the reports (synchronously, 5 s
-  // each) when the first report is made.
-  sentryLogging(std::string dsn, bool enabled, ReportClientFactory factory);
+  // each) when the first report is made; a client that cannot be built is
+  // said on message_fd ("failed to init sentry logger: <why>", no line feed),
+  // and the reports are dropped.
+  sentryLogging(std::string dsn, bool enabled, ReportClientFactory factory, int message_fd = 2);
   ~sentryLogging() override;
 
   // Checks the DSN; returns its error when it is malformed. The client is
@@ -61,6 +63,7 @@ class sentryLogging : public sentryLogger {
   std::string dsn_;
   bool enabled_;
   ReportClientFactory factory_;
+  int message_fd_;
 
   mutable Mutex mu_;
   std::unique_ptr<ReportClient> client_ EVR_GUARDED_BY(mu_);

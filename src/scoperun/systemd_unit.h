@@ -23,7 +23,8 @@ struct UnitProperty {
 };
 
 // The properties of the wrapper's transient units: Description "cgroup
-// <name>", DefaultDependencies false, Memory/CPU/IO accounting on, and
+// <name>", DefaultDependencies false, Memory/CPU/IO accounting on,
+// CollectMode "inactive-or-failed" (a failed unit is not kept loaded), and
 // Wants=system.slice for a slice (a slice's parent follows from its name) or
 // Slice=parent for anything else. A scope also carries PIDs=[pid]: the
 // manager refuses to load a scope that starts without a process, so the

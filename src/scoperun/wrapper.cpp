@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,11 +95,22 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-// Takes SIGINT and SIGTERM over for the length of a run, process-wide.
+// Takes SIGINT and SIGTERM over for the length of a run, process-wide, and
+// holds SIGCHLD at its default meanwhile: a caller that ignores SIGCHLD hands
+// the ignore down through exec, and with it the kernel would reap the
+// command itself, leaving nothing to wait for.
 class SignalForwarder {
  public:
   Error Start() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Errno("signal pipe", errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &old_chld_);
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int e = errno;
+      sigaction(SIGCHLD, &old_chld_, nullptr);
+      return Error::Errno("signal pipe", e);
+    }
     // A pipe of one page keeps the queue short; more records than that are
     // dropped rather than blocking the handler.
     (void)fcntl(fds_[1], F_SETPIPE_SZ, 4096);
@@ -131,6 +143,7 @@ class SignalForwarder {
     if (!active_) return;
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGCHLD, &old_chld_, nullptr);
     g_signal_fd.store(-1);
     g_target_pid.store(0);
     g_target_pidfd.store(-1);
@@ -167,6 +180,7 @@ class SignalForwarder {
   int pidfd_ = -1;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_chld_ {};
 };
 
 
@@ -194,7 +208,7 @@ struct SpawnArgs {
   int err;                     // errno of the failure, set by the child
 };
 
-constexpr int kSignalDefaults[] = {SIGINT, SIGTERM, SIGPIPE};
+constexpr int kSignalDefaults[] = {SIGINT, SIGTERM, SIGPIPE, SIGCHLD};
 
 // The child: standard input from the null device, outputs into the pipes,
 // default handling for the signals the wrapper takes over, then the program
@@ -332,72 +346,168 @@ int Pipe(int fds[2]) {
 
 // ---- the run ----
 
+// A short pause for the loops that cannot wait on poll(2).
+void PauseBriefly() {
+  timespec ts{0, 10 * 1000 * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+// Writes all of data to fd; 0 or the errno of the failed write. The caller's
+// descriptors may be non-blocking (job runners hand out such pipes) with a
+// slow reader: a full pipe (EAGAIN) is waited out, as a blocking write would.
+int WriteOut(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) PauseBriefly();
+  }
+  return 0;
+}
+
+// Whether the command has ended (it is left to be waited for); false also
+// when that cannot be told.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Until the command has ended and both its outputs are at end of file:
 // copies the outputs to their destinations and tails, and sends or reports
-// what the signal handler left. A failing destination is no longer written to, but its
-// pipe is still drained (into the tail) so the command never blocks on it;
-// the first such failure is returned.
-Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidfd, int out_rd, int err_rd,
+// what the signal handler left. A failing destination is no longer written
+// to, but its pipe is still drained (into the tail) so the command never
+// blocks on it. A pipe that cannot be read is closed (the command's further
+// writes to it fail rather than wait on it for ever) and the other is still
+// drained. When poll itself fails the loop goes on without it, reading both
+// pipes without blocking a few times a second. The first failure that lost
+// output is returned.
+Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidfd, Fd& out_rd, Fd& err_rd,
                 int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
   struct Stream {
-    int rd;
+    Fd* rd;
     int dst;
     RingBuffer* tail;
     const char* name;
-    bool open = true;
     bool dst_ok = true;
+    bool open() const { return rd->get() >= 0; }
   };
-  Stream streams[2] = {{out_rd, out_fd, &out_tail, "stdout"}, {err_rd, err_fd, &err_tail, "stderr"}};
+  Stream streams[2] = {{&out_rd, out_fd, &out_tail, "stdout"}, {&err_rd, err_fd, &err_tail, "stderr"}};
   Error first;
   bool ended = false;
+  bool polling = true;
+  bool progress = true;  // without poll: whether the last round read anything
   constexpr size_t kBufSize = 65536;
   std::unique_ptr<char[]> buffer;  // made on the first output
-  while (streams[0].open || streams[1].open || !ended) {
+  while (streams[0].open() || streams[1].open() || !ended) {
     pollfd p[4];
-    for (int i = 0; i < 2; ++i) p[i] = {streams[i].open ? streams[i].rd : -1, POLLIN, 0};
+    for (int i = 0; i < 2; ++i) p[i] = {streams[i].rd->get(), POLLIN, 0};
     p[2] = {signals.ReadFd(), POLLIN, 0};
     p[3] = {ended ? -1 : pidfd, POLLIN, 0};
-    // Without a process descriptor (kernels before 5.3) the end is looked for
-    // a few times a second.
-    const int timeout = !ended && pidfd < 0 ? 100 : -1;
-    if (poll(p, 4, timeout) < 0) {
-      if (errno == EINTR) continue;
-      if (!first) first = Error::Errno("poll command output", errno);
-      return first;
+    if (polling) {
+      // Without a process descriptor (kernels before 5.3) the end is looked
+      // for a few times a second.
+      const int timeout = !ended && pidfd < 0 ? 100 : -1;
+      if (poll(p, 4, timeout) < 0) {
+        if (errno == EINTR) continue;
+        polling = false;
+        for (Stream& s : streams) {
+          if (s.open()) (void)fcntl(s.rd->get(), F_SETFL, fcntl(s.rd->get(), F_GETFL) | O_NONBLOCK);
+        }
+        continue;
+      }
+    } else {
+      // Every descriptor counts as ready; a read that finds nothing returns
+      // EAGAIN. Rounds that found nothing are spaced out.
+      if (!progress) PauseBriefly();
+      for (pollfd& x : p) x.revents = x.fd >= 0 ? POLLIN : 0;
+      progress = false;
     }
     if (p[2].revents != 0) signals.Drain(log);
     for (int i = 0; i < 2; ++i) {
       Stream& s = streams[i];
-      if (!s.open || p[i].revents == 0) continue;
+      if (!s.open() || p[i].revents == 0) continue;
       if (!buffer) buffer.reset(new char[kBufSize]);  // left uninitialised
       char* buf = buffer.get();
-      ssize_t n = read(s.rd, buf, kBufSize);
+      ssize_t n = read(s.rd->get(), buf, kBufSize);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (!first) first = Error::Errno(fmt::format("read {}", s.name), errno);
-        s.open = false;
+        s.rd->Reset();
         continue;
       }
       if (n == 0) {
-        s.open = false;
+        s.rd->Reset();
         continue;
       }
+      progress = true;
       if (s.dst_ok) {
-        if (int e = WriteAll(s.dst, std::string_view(buf, static_cast<size_t>(n))); e != 0) {
+        if (int e = WriteOut(s.dst, std::string_view(buf, static_cast<size_t>(n))); e != 0) {
           s.dst_ok = false;
           if (!first) first = Error::Errno(fmt::format("write {}", s.name), e);
         }
       }
       s.tail->Write(std::string_view(buf, static_cast<size_t>(n)));
     }
-    if (pidfd >= 0) {
+    if (pidfd >= 0 && polling) {
       if (p[3].revents != 0) ended = true;
     } else if (!ended) {
-      siginfo_t info{};
-      ended = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      ended = HasEnded(pid);
     }
   }
   return first;
+}
+
+// After a fault while the command runs: the run cannot go on as planned, but
+// the command is neither left behind nor left blocked on a full pipe. Its
+// output keeps passing (through a buffer on the stack: nothing is allocated
+// here) until it has ended, and it is waited for; a command that cannot be
+// waited for is killed first. Signals are still forwarded meanwhile.
+void EndAfterFault(SignalForwarder& signals, pid_t pid, int pidfd, int out_rd, int err_rd, int out_fd,
+                   int err_fd) noexcept {
+  int rd[2] = {out_rd, err_rd};
+  const int dst[2] = {out_fd, err_fd};
+  for (int fd : rd) {
+    if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  char buf[16384];
+  for (;;) {
+    siginfo_t info{};
+    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {  // it cannot be waited for: it must not outlive the wrapper
+      (void)SendTo(pidfd, pid, SIGKILL);
+      break;
+    }
+    const bool ended = info.si_pid == pid;
+    bool progress = false;
+    for (int i = 0; i < 2; ++i) {
+      while (rd[i] >= 0) {
+        ssize_t n = read(rd[i], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+          rd[i] = -1;
+          break;
+        }
+        progress = true;
+        (void)WriteOut(dst[i], std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+    // Once it has ended what it wrote is passed on; children of its own that
+    // still hold its outputs are not waited for here.
+    if (ended) break;
+    if (!progress) PauseBriefly();
+  }
+  signals.BeforeWait();
+  int st;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  signals.AfterWait();
 }
 
 }  // namespace
@@ -437,16 +547,27 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     signals.SetTarget(pid, pidfd.get());
-    Error copy_err =
-        Supervise(log, signals, pid, pidfd.get(), out_rd.get(), err_rd.get(), out_fd, err_fd, out_tail, err_tail);
     int st = 0;
-    pid_t w;
-    signals.BeforeWait();
-    do {
-      w = waitpid(pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
-    Error wait_err = w < 0 ? Error::Errno("wait", errno) : Error();
-    signals.AfterWait();
+    pid_t w = -1;
+    int wait_errno = 0;
+    bool waited = false;
+    Error copy_err;
+    try {
+      copy_err = Supervise(log, signals, pid, pidfd.get(), out_rd, err_rd, out_fd, err_fd, out_tail, err_tail);
+      signals.BeforeWait();
+      do {
+        w = waitpid(pid, &st, 0);
+      } while (w < 0 && errno == EINTR);
+      wait_errno = errno;
+      waited = true;
+      signals.AfterWait();
+    } catch (...) {
+      // The fault goes on once the command is over (the caller ends the
+      // wrapper by it).
+      if (!waited) EndAfterFault(signals, pid, pidfd.get(), out_rd.get(), err_rd.get(), out_fd, err_fd);
+      throw;
+    }
+    Error wait_err = w < 0 ? Error::Errno("wait", wait_errno) : Error();
 
     // Signals that came in meanwhile went to the (now ended) command; the
     // failed sends are reported.

@@ -9,7 +9,7 @@
 // forwarding installs process-wide signal handlers for the length of the
 // run), and the process's only signal handlers should be those: the command
 // is started from a clone that shares the caller's memory until its exec,
-// which resets SIGINT, SIGTERM and SIGPIPE only.
+// which resets SIGINT, SIGTERM, SIGPIPE and SIGCHLD only.
 #pragma once
 
 #include <functional>
@@ -48,7 +48,9 @@ using RunFunc = std::function<int(sentryLogger&, const std::string& command,
 // Runs the command and returns its status: N for exit N, 128+S for signal S,
 // 255 for any other end, 1 when it could not be started (reported through
 // `log`, with no error returned) or the wait failed (copying its output
-// failed, for example). The error names how the command ended.
+// failed, for example). The error names how the command ended. A fault
+// (exception) while the command runs is passed on only once the command has
+// ended and was waited for (or, when it cannot be, was killed).
 struct ExecResult {
   int status = 0;
   Error err;

@@ -304,12 +304,13 @@ TEST(ScoperunExecWrapperTest, SignalsAreForwardedWhileTheOutputIsBlocked) {
 }
 
 // The signal state the command starts with, from its /proc status: the
-// signals the wrapper takes over (SIGINT, SIGTERM, and SIGPIPE, which the
-// program ignores) are at their defaults whatever the caller had, other
+// signals the wrapper takes over (SIGINT, SIGTERM, SIGCHLD, and SIGPIPE,
+// which the program ignores) are at their defaults whatever the caller had
+// (an ignored SIGCHLD would also let the kernel reap the command), other
 // ignored signals stay ignored, handlers are gone and the caller's mask is
 // kept.
 TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCallersMask) {
-  const int kSigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2};
+  const int kSigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
   struct sigaction saved[std::size(kSigs)];
   for (size_t i = 0; i < std::size(kSigs); ++i) sigaction(kSigs[i], nullptr, &saved[i]);
   struct sigaction ign {}, handler {};
@@ -319,6 +320,7 @@ TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCal
   sigaction(SIGINT, &ign, nullptr);
   sigaction(SIGPIPE, &ign, nullptr);
   sigaction(SIGTERM, &ign, nullptr);
+  sigaction(SIGCHLD, &ign, nullptr);
   sigaction(SIGUSR1, &handler, nullptr);
   sigset_t block, old_mask;
   sigemptyset(&block);
@@ -347,6 +349,7 @@ TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCal
       {SIGINT, false, false},  // the wrapper's own: default again
       {SIGTERM, false, false},
       {SIGPIPE, false, false},
+      {SIGCHLD, false, false},  // the wrapper needs its default to wait
       {SIGUSR1, false, false},  // a handler: default after exec
       {SIGUSR2, false, true},   // blocked by the caller: still blocked
   };

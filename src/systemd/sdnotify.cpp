@@ -13,7 +13,10 @@
 
 namespace evr::systemd {
 
-Error SdNotify(std::string_view state) {
+namespace {
+
+// Sends state, with fd attached when it is not -1.
+Error send(std::string_view state, int attach) {
   const char* env = std::getenv("NOTIFY_SOCKET");
   std::string addr = env ? env : "";
   if (addr.empty()) return Error::New("SdNotify: NOTIFY_SOCKET not set");
@@ -40,14 +43,34 @@ Error SdNotify(std::string_view state) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     result = connect_error("connect", errno);
   } else {
+    iovec iov{const_cast<char*>(state.data()), state.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (attach >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &attach, sizeof attach);
+    }
     ssize_t n;
     do {
-      n = ::send(fd, state.data(), state.size(), MSG_NOSIGNAL);
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) result = Error::Errno(fmt::format("write unixgram {}", addr), errno);
   }
   ::close(fd);
   return result;
 }
+
+}  // namespace
+
+Error SdNotify(std::string_view state) { return send(state, -1); }
+
+Error SdNotifyWithFd(std::string_view state, int fd) { return send(state, fd); }
 
 }  // namespace evr::systemd

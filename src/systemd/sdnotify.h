@@ -12,4 +12,7 @@ namespace evr::systemd {
 // "@" names an abstract-namespace address.
 Error SdNotify(std::string_view state);
 
+// The same with one descriptor attached (SCM_RIGHTS), as FDSTORE=1 needs.
+Error SdNotifyWithFd(std::string_view state, int fd);
+
 }  // namespace evr::systemd

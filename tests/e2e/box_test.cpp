@@ -261,6 +261,9 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
   WriteFile(box_.dir() + "/units/evr-fails.service", "[Service]\nType=oneshot\nExecStart=/bin/false\n");
   WriteFile(box_.dir() + "/units/Rampart-broken.slice.d/fail.conf",
             "[Unit]\nRequires=evr-fails.service\nAfter=evr-fails.service\n");
+  // A scope that the manager stops after a second, so that it ends failed
+  // (result "timeout"), as a scope does when a limit of the host's ends it.
+  WriteFile(box_.dir() + "/units/timed.scope.d/limit.conf", "[Scope]\nRuntimeMaxSec=1s\n");
   // A unit that exists already, whose group lies elsewhere than the path says.
   ASSERT_EQ(box_.Exec({"systemctl", "daemon-reload"}), 0);
   ASSERT_EQ(box_.Exec({"systemctl", "start", "Tessera-kept.slice"}), 0);
@@ -284,6 +287,11 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
       {"Rampart.slice/job.scope", "exit 3", 3, true, "/Rampart.slice/job.scope", ""},
       // or below system.slice when the path names none
       {"other.scope", "exit 0", 0, true, "/system.slice/other.scope", ""},
+      // the manager ends this scope by its run-time limit, with SIGTERM to
+      // everything in it: the wrapper passes it on and the scope fails...
+      {"Rampart.slice/timed.scope", "exec sleep 30", 143, true, "/Rampart.slice/timed.scope", ""},
+      // ...which does not keep the next run of that name out of its group
+      {"Rampart.slice/timed.scope", "exit 0", 0, true, "/Rampart.slice/timed.scope", ""},
       {"bad name.slice", "exit 5", 5, true, "",
        "failed to set accounting for \"sh\": failed to create cgroup bad name.slice: failed to start transient "
        "unit: org.freedesktop.DBus.Error.InvalidArgs: "},
@@ -339,8 +347,11 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
   EXPECT_EQ(box_.Show(unit, "Description"), "cgroup Rampart-nightly.slice");
   for (const char* p : {"CPUAccounting", "MemoryAccounting", "IOAccounting"}) EXPECT_EQ(box_.Show(unit, p), "yes") << p;
   EXPECT_EQ(box_.Show(unit, "Wants"), "system.slice");
+  EXPECT_EQ(box_.Show(unit, "CollectMode"), "inactive-or-failed");
   const std::string journal = box_.Journal();
   EXPECT_NE(journal.find("Trying to enqueue job Rampart-nightly.slice/start/replace"), std::string::npos);
+  // The limited scope did end failed before its name was used again.
+  EXPECT_NE(journal.find("timed.scope: Failed with result 'timeout'."), std::string::npos);
   // The unit file the manager wrote for it holds what it accepted.
   std::string file;
   ASSERT_EQ(box_.Exec({"cat", "/run/systemd/transient/" + unit}, &file), 0) << file;

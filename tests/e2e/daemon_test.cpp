@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <thread>
@@ -69,6 +70,30 @@ class Daemon : public ::testing::Test {
   std::unique_ptr<NotifySocket> notify_;
 };
 
+// Where the log line of level with exactly message begins (outside debug
+// mode "<time>\t<LEVEL>\t<message>", in it with the caller before the
+// message), or npos.
+size_t FindLine(const std::string& log, const std::string& level, const std::string& message) {
+  for (size_t at = log.find("\t" + level + "\t"); at != std::string::npos; at = log.find("\t" + level + "\t", at + 1)) {
+    size_t text = at + level.size() + 2;
+    size_t end = log.find('\n', text);
+    std::string rest = log.substr(text, end == std::string::npos ? std::string::npos : end - text);
+    size_t tab = rest.find('\t');
+    if (rest == message || (tab != std::string::npos && rest.substr(tab + 1) == message)) return at;
+  }
+  return std::string::npos;
+}
+
+// Whether process pid has a file open whose path begins with prefix.
+bool HasOpenFile(pid_t pid, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 TEST(CommandLine, VersionHelpAndBadOptions) {
   {
     Process p({EVENTRELAY_BIN, "-version"}, {});
@@ -103,9 +128,11 @@ TEST(CommandLine, VersionHelpAndBadOptions) {
   }
 }
 
+// Run in debug mode: the gateway writer then logs its end ("total written:
+// N") when the client's stop flushes it, which places that stop in the log.
 TEST_F(Daemon, ReadyThenStoppingOnSigterm) {
   sb_.Rules(kRules);
-  auto p = Start({"-submit", "1s"});
+  auto p = Start({"-submit", "1s"}, {{"DEBUG", "true"}});
   EXPECT_EQ(notify_->Next(20s), "READY=1");
   // The blocked-request socket exists once ready is reported.
   EXPECT_TRUE(std::filesystem::exists(sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket")));
@@ -115,14 +142,20 @@ TEST_F(Daemon, ReadyThenStoppingOnSigterm) {
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   EXPECT_EQ(notify_->Next(200ms), "");
   std::string log = sb_.Log();
-  EXPECT_NE(log.find("\tINFO\treceived signal terminated\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tINFO\tlistening reqwarden stopped\n"), std::string::npos) << log;
+  EXPECT_NE(FindLine(log, "INFO", "received signal terminated"), std::string::npos) << log;
+  EXPECT_NE(FindLine(log, "INFO", "listening reqwarden stopped"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket")));
   // Shutdown order: the client is stopped after "exited".
-  EXPECT_LT(log.find("\texited\n"), log.size());
-  // The "started" line: local time with milliseconds and zone, tab, level, tab, message.
+  const size_t exited = FindLine(log, "INFO", "exited");
+  const size_t client_stopped = log.find("\ttotal written: ");
+  ASSERT_NE(exited, std::string::npos) << log;
+  ASSERT_NE(client_stopped, std::string::npos) << log;
+  EXPECT_LT(exited, client_stopped) << log.substr(log.rfind('\n', std::min(exited, client_stopped)) + 1, 400);
+  // The "started" line: local time with milliseconds and zone, tab, level,
+  // tab, (in debug mode the caller and a tab,) message.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((^|\n)(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}|Z))\tINFO\tstarted\n)")))
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(R"((^|\n)(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}|Z))\tINFO\t([^\t\n]+\t)?started\n)")))
       << log;
 }
 
@@ -185,20 +218,6 @@ TEST_F(Daemon, SignalWatcherFailureEndsStartUp) {
   EXPECT_EQ(notify_->Next(200ms), "") << "never ready";
 }
 
-// Where the log line of level with exactly message begins (outside debug
-// mode "<time>\t<LEVEL>\t<message>", in it with the caller before the
-// message), or npos.
-size_t FindLine(const std::string& log, const std::string& level, const std::string& message) {
-  for (size_t at = log.find("\t" + level + "\t"); at != std::string::npos; at = log.find("\t" + level + "\t", at + 1)) {
-    size_t text = at + level.size() + 2;
-    size_t end = log.find('\n', text);
-    std::string rest = log.substr(text, end == std::string::npos ? std::string::npos : end - text);
-    size_t tab = rest.find('\t');
-    if (rest == message || (tab != std::string::npos && rest.substr(tab + 1) == message)) return at;
-  }
-  return std::string::npos;
-}
-
 // A fault in start-up after the tasks have started (the debug-mode DPANIC of
 // a profiling address that can't be listened on), while the blocked-request
 // task is still setting up its socket (held in bind by the slow_bind shim):
@@ -244,7 +263,9 @@ TEST_F(Daemon, FaultDuringShutdownStillCompletesIt) {
   const std::string cmd = "nsenter -t " + std::to_string(p->pid()) + " -n curl -s --max-time 60 -o /dev/null " +
                           "'http://127.0.0.1:" + port + "/debug/pprof/profile?seconds=30'";
   std::thread profile([cmd] { (void)std::system(cmd.c_str()); });
-  std::this_thread::sleep_for(1s);  // the profile is under way
+  // The profile is under way once the daemon holds its output file open.
+  EXPECT_TRUE(Eventually([&] { return HasOpenFile(p->pid(), "/tmp/evr-cpuprofile-"); }, 20s))
+      << "the profile request never started";
   p->Signal(SIGTERM);
   int status = p->Wait(40s);
   profile.join();
@@ -339,6 +360,43 @@ TEST_F(Daemon, MissingProfilingModuleIsLoggedAndTheDaemonRuns) {
   EXPECT_NE(m[1].str().find("eventrelay-pprof.so"), std::string::npos) << m[1].str();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+}
+
+// The rules check runs the daemon's loader on the file -config names and
+// says the first problem with its file and line, or that the file is fine;
+// it starts nothing (no log, no socket).
+TEST_F(Daemon, RulesCheckNamesTheFileLineAndReason) {
+  const std::string path = sb_.Path("/etc/castellan/eventrelay.conf");
+  struct Case {
+    const char* name;
+    std::string yaml;  // empty: no file
+    int status;
+    std::string out;  // standard output (status 0) or error (status 1)
+  };
+  const std::vector<Case> cases = {
+      {"good", kRules, 0, path + ": ok\n"},
+      {"missing", "", 1, path + ": open " + path + ": No such file or directory\n"},
+      {"bad value", "groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  ssh:\n    id: x1\n", 1,
+       path + ": line 6: cannot unmarshal !!str `x1` into int64\n"},
+      {"no rules", "groups:\n  ipv4: 7\n  ipv6: 7\n", 1, path + ": no rules: nothing would be counted\n"},
+      {"groups", "# groups\ngroups:\n  ipv4: 5\n  ipv6: 6\nrules:\n  ssh:\n    id: 1\n", 1,
+       path + ": line 3: invalid ipv4/ipv6 group values: {IPv4:5 IPv6:6}\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (!c.yaml.empty()) sb_.Rules(c.yaml);
+    Process p({EVENTRELAY_BIN, "-submit", "5s"}, {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_CHECK_RULES", "1"}});
+    EXPECT_EQ(p.Wait(10s), c.status) << c.name << ": " << p.Stderr();
+    EXPECT_EQ(c.status == 0 ? p.Stdout() : p.Stderr(), c.out) << c.name;
+  }
+  // A syntax error names its line and column as the YAML reader found them.
+  sb_.Rules("groups:\n  ipv4: [7\nrules: {}\n");
+  Process p({EVENTRELAY_BIN}, {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_CHECK_RULES", "1"}});
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("^" + path + ": yaml: .*line [0-9]+, column [0-9]+")))
+      << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/log/castellan/castellan-eventrelay/log.rotate")));
+  EXPECT_FALSE(std::filesystem::exists(sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket")));
 }
 
 }  // namespace

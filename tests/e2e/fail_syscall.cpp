@@ -1,6 +1,8 @@
 // Test tool: runs a program with one system call failing.
-//   fail_syscall <syscall number> <errno> <program> [arguments...]
-// The failure (a seccomp filter) holds for the program and all it starts.
+//   fail_syscall <syscall number>[:<first argument>] <errno> <program> [arguments...]
+// With a first argument only the calls that pass it fail (read on one
+// descriptor, say). The failure (a seccomp filter) holds for the program and
+// all it starts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,10 +13,12 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <syscall number> <errno> <program> [arguments...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <syscall number>[:<first argument>] <errno> <program> [arguments...]\n", argv[0]);
     return 2;
   }
-  if (!evr::testing::FailSyscall(std::atol(argv[1]), std::atoi(argv[2]))) {
+  const char* colon = std::strchr(argv[1], ':');
+  const long arg0 = colon != nullptr ? std::atol(colon + 1) : -1;
+  if (!evr::testing::FailSyscall(std::atol(argv[1]), std::atoi(argv[2]), arg0)) {
     std::fprintf(stderr, "fail_syscall: cannot install the filter: %s\n", std::strerror(errno));
     return 3;
   }

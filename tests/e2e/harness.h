@@ -82,19 +82,33 @@ class NotifySocket {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  // The next datagram within timeout, or "" when none came.
+  // The next state datagram within timeout, or "" when none came. The
+  // descriptor-store messages (FDSTORE=1, FDSTOREREMOVE=1) are another
+  // conversation: they are set aside in Stored() (their descriptors are
+  // dropped).
   std::string Next(std::chrono::milliseconds timeout) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string();
+      timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[512];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::string();
+      std::string msg(buf, static_cast<size_t>(n));
+      if (msg.rfind("FDSTORE", 0) != 0) return msg;
+      stored_.push_back(std::move(msg));
+    }
   }
+  // The descriptor-store messages Next passed over, in order.
+  const std::vector<std::string>& Stored() const { return stored_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  std::vector<std::string> stored_;
 };
 
 // A started program with its standard output and error kept in files.

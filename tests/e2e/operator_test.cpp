@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -290,7 +291,22 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint listening\t{\"address\": \"127.0.0.1:9466\"}\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint stopped\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("\tERROR\t"), log.find("\tERROR\tFailed to read sentry tags file")) << log;
+  // Nothing at error level or above was logged but what this sandbox
+  // provokes at start-up: no tags file, no agent package installed.
+  const std::string kStartUp[] = {"Failed to read sentry tags file\t",
+                                  "failed to detect version of castellan-firewall package: "};
+  std::string errors;
+  for (const std::string& line : Lines(log)) {
+    for (std::string_view level : {"\tERROR\t", "\tDPANIC\t", "\tPANIC\t", "\tFATAL\t"}) {
+      const size_t at = line.find(level);
+      if (at == std::string::npos) continue;
+      const std::string message = line.substr(at + level.size());
+      if (std::none_of(std::begin(kStartUp), std::end(kStartUp),
+                       [&](const std::string& known) { return message.rfind(known, 0) == 0; }))
+        errors += line + "\n";
+    }
+  }
+  EXPECT_EQ(errors, "");
 }
 
 // --- Settings that can't be used: said in the log; the daemon runs on. ---

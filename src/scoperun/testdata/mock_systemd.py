@@ -11,8 +11,17 @@ CALLS_FILE, and answers according to the unit name:
   *hang*    a job is returned, JobRemoved never comes
   *early*   JobRemoved "done" sent before the method's reply
   anything else: JobRemoved "done" shortly after the reply
-A unit that starts gets its group directory below CGROUP_ROOT, nested the way
-slices nest, and below system.slice for any other kind of unit.
+It models the two kinds of unit the wrapper asks for, as the real manager
+places them, and refuses every other kind rather than answer unlike it:
+  a slice gets its group below CGROUP_ROOT nested by its name (a-b.slice in
+    a.slice/a-b.slice);
+  a scope must come with PIDs (the manager refuses a scope without
+    processes, with the real one's answer) and gets its group below the
+    slice of its Slice property
+    (system.slice when it has none); its PIDs are moved there when the
+    directory is a real cgroup.
+Units are not remembered: every start makes its group (an existing unit and
+its "UnitExists" answer are tested against the real manager).
 Prints "ready" once the name is owned.
 """
 import json
@@ -39,13 +48,15 @@ def plain(v):
     return str(v)
 
 
-def group_dir(name):
-    if name.endswith(".slice"):
-        if "-" not in name:
-            return name
-        parts = name[: -len(".slice")].split("-")
-        return "/".join("-".join(parts[: i + 1]) + ".slice" for i in range(len(parts)))
-    return "system.slice/" + name
+def slice_dir(name):
+    if "-" not in name:
+        return name
+    parts = name[: -len(".slice")].split("-")
+    return "/".join("-".join(parts[: i + 1]) + ".slice" for i in range(len(parts)))
+
+
+def invalid_args(text):
+    return dbus.exceptions.DBusException(text, name="org.freedesktop.DBus.Error.InvalidArgs")
 
 
 class Manager(dbus.service.Object):
@@ -62,14 +73,38 @@ class Manager(dbus.service.Object):
     @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))", out_signature="o")
     def StartTransientUnit(self, name, mode, props, aux):
         name = str(name)
+        properties = [[str(k), plain(v)] for k, v in props]
         self.record({"method": "StartTransientUnit", "name": name, "mode": str(mode),
-                     "properties": [[str(k), plain(v)] for k, v in props], "aux": len(aux)})
+                     "properties": properties, "aux": len(aux)})
+        values = dict(properties)
+        pids = []
+        if name.endswith(".slice"):
+            group = slice_dir(name)
+        elif name.endswith(".scope"):
+            pids = values.get("PIDs", [])
+            if not pids:  # the real manager's answer, word for word
+                raise dbus.exceptions.DBusException(
+                    "Unit %s failed to load properly, please adjust/correct and reload service manager: "
+                    "No such file or directory" % name, name="org.freedesktop.DBus.Error.FileNotFound")
+            parent = values.get("Slice", "system.slice")
+            if not parent.endswith(".slice"):
+                raise invalid_args("Unit name '%s' is not a slice" % parent)
+            group = slice_dir(parent) + "/" + name
+        else:
+            raise dbus.exceptions.DBusException(
+                "the mock manager models slices and scopes only, not " + name,
+                name="org.freedesktop.DBus.Error.NotSupported")
         job_id = self.next_job
         self.next_job += 1
         job = dbus.ObjectPath("/org/freedesktop/systemd1/job/%d" % job_id)
         if "hang" in name:
             return job
-        os.makedirs(os.path.join(self.root, group_dir(name)), exist_ok=True)
+        path = os.path.join(self.root, group)
+        os.makedirs(path, exist_ok=True)
+        if os.path.exists(os.path.join(path, "cgroup.procs")):
+            for pid in pids:
+                with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
         if "early" in name:
             self.JobRemoved(dbus.UInt32(job_id), job, name, "done")
         else:

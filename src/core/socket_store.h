@@ -1,0 +1,42 @@
+// Sockets that outlive the process. A source that can hand its socket over
+// (the NFLOG socket, the blocked-request socket, the run-time report
+// listener) first asks the store for the descriptor an earlier process left
+// under the source's name, checks that it still fits the configuration, and
+// otherwise opens a new one; then it keeps the socket in the store. While a
+// socket is kept, the kernel goes on queueing into it between two processes,
+// so a source whose socket is kept leaves it as it stands when it stops
+// (still bound to its group, its file in place) for the next process to read.
+// Implementations are safe to call from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "core/fd.h"
+
+namespace evr {
+
+class SocketStore {
+ public:
+  virtual ~SocketStore() = default;
+  // The descriptor an earlier process left under name; an empty Fd when
+  // there is none or it has been taken already.
+  virtual Fd Take(std::string_view name) = 0;
+  // Keeps the socket fd refers to under name, in place of whatever was kept
+  // under that name before. True when it is kept; false when this process
+  // has nowhere to keep it (then a stop releases the socket as usual).
+  virtual bool Keep(std::string_view name, int fd) = 0;
+  // Forgets what is kept under name (a socket that no longer fits the
+  // configuration), so that no later process is given it.
+  virtual void Drop(std::string_view name) = 0;
+};
+
+// Keeps nothing and has nothing to give: sources run without a hand-over.
+SocketStore& NoSocketStore();
+
+// The process's store, which the sources use unless given another: the one
+// start-up installed (SetProcessSocketStore, before any task starts), else
+// NoSocketStore(). The installed store must outlive every task.
+SocketStore& ProcessSocketStore();
+void SetProcessSocketStore(SocketStore* store);
+
+}  // namespace evr

@@ -1,0 +1,27 @@
+// Changing the rules without losing counts: the rules check that an operator
+// (and the unit's reload) runs before a change, and the in-place reload that
+// hands the running daemon's kept sockets to a new image of the program.
+// Main thread only, except CheckRules (any thread).
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace evr::eventrelay {
+
+// Set to 1, the program checks the rules file (the -config option names it)
+// instead of running the daemon: exit status 0, or 1 with the problem.
+inline constexpr char kCheckRulesEnv[] = "EVENTRELAY_CHECK_RULES";
+
+// Checks the rules file at path with the daemon's own loader: success, or
+// the first problem as "<path>: <reason>" (the reason names its line where
+// the file has one): unreadable or malformed, no rules, or NFLOG groups the
+// daemon refuses.
+Error CheckRules(const std::string& path);
+
+// The check as a program: prints "<path>: ok" on standard output and returns
+// 0, or prints the problem on standard error and returns 1.
+int RunRulesCheck(const std::string& path);
+
+}  // namespace evr::eventrelay

@@ -1,0 +1,284 @@
+// Nothing counted is lost across a restart, a package upgrade, a crash, a
+// reload or a stop, under the real systemd of a throw-away box with the
+// packaged unit: a paced flood of kernel-logged packets runs through them,
+// and what the spool holds is compared with the kernel's own counter of the
+// logging rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "e2e/system_harness.h"
+#include "e2e/systemd_box.h"
+
+namespace evr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = SystemdBox::Mode;
+
+const char kUnit[] = "eventrelay.service";
+constexpr uint16_t kFloodPort = 7000;
+
+std::string RulesWith(int ssh_id) {
+  return "groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  ssh:\n    id: " + std::to_string(ssh_id) +
+         "\n    name: SSH scan\n  reqwarden_black:\n    id: 15\n    name: Blocked web request\n";
+}
+
+// A rule of its own that logs the flood's port with a counter beside the
+// log: the kernel's count of what it logged.
+const char kCountedRule[] =
+    "table inet evr_loss {\n"
+    " chain in {\n"
+    "  type filter hook input priority -10; policy accept;\n"
+    "  iifname \"evr0\" udp dport 7000 counter log prefix \"ssh\" group 7\n"
+    " }\n"
+    "}\n";
+
+class Handover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(EVR_SANITIZED)
+    GTEST_SKIP() << "the packaged unit's system-call filter refuses the sanitizer runtimes; box tests run in the "
+                    "plain build";
+#endif
+    if (!IsRoot()) GTEST_SKIP() << "needs root to boot a systemd box";
+    std::string why = box_.Boot(Mode::kHybrid);
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(box_.Exec({"systemctl", "log-level", "debug"}), 0);
+    why = ns_.Setup(box_.init());
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    ASSERT_EQ(why, "");
+    std::string out;
+    ASSERT_EQ(Sh(std::string("printf '%s' '") + kCountedRule + "' | nft -f -", &out), 0) << out;
+  }
+  void TearDown() override {
+    StopFlood();
+    EXPECT_EQ(box_.Close(), "");
+  }
+
+  void Install(const std::vector<std::string>& args) {
+    std::string cmd = std::string("/bin/bash ") + EVR_E2E_DIR "/box_service.sh " EVR_BUILD_DIR " " + box_.dir() + " " +
+                      std::to_string(box_.init());
+    for (const auto& a : args) cmd += " " + a;
+    std::string out;
+    ASSERT_EQ(Sh(cmd, &out), 0) << out;
+    WriteFile(Sb("/etc/castellan/eventrelay.conf"), RulesWith(11));
+    WriteFile(Sb("/etc/sysconfig/castellan/castellan-merged.config"), "ERROR_REPORTING:\n  enable: false\n");
+    std::filesystem::create_directories(Sb("/var/castellan/gw.dir"));
+  }
+  void DropIn(const std::string& name, const std::string& text) {
+    WriteFile(box_.dir() + "/units/eventrelay.service.d/" + name + ".conf", text);
+    ASSERT_EQ(box_.Exec({"systemctl", "daemon-reload"}), 0);
+  }
+  std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }
+  std::string SbIn(const std::string& abs) const { return box_.Inside("root" + abs); }
+  std::string Log() const { return ReadFile(Sb("/var/log/castellan/castellan-eventrelay/log.rotate")); }
+  bool WaitActive(std::chrono::milliseconds timeout = 60s) {
+    return Eventually([&] { return box_.Show(kUnit, "ActiveState") == "active"; }, timeout);
+  }
+  void Systemctl(const std::vector<std::string>& args) {
+    int rc = -1;
+    std::string out = box_.Systemctl(args, &rc);
+    ASSERT_EQ(rc, 0) << out << box_.Journal(kUnit) << Log();
+  }
+
+  // Packets to the flood port from 500 sources (10.200.0.0 and up), paced at
+  // 5,000 a second, until StopFlood.
+  void StartFlood() {
+    flooding_ = true;
+    flood_ = std::thread([this] {
+      auto next = std::chrono::steady_clock::now();
+      for (uint32_t i = 0; flooding_.load(); ++i) {
+        const uint32_t src = i % 500;
+        const std::string ip = "10.200." + std::to_string(src / 256) + "." + std::to_string(src % 256);
+        if (!ns_.Inject(pkt::Make(ip, IPPROTO_UDP, kFloodPort, 0))) failed_injects_++;
+        if (i % 5 == 4) {
+          next += 1ms;
+          std::this_thread::sleep_until(next);
+        }
+      }
+    });
+  }
+  void StopFlood() {
+    flooding_ = false;
+    if (flood_.joinable()) flood_.join();
+  }
+  // Packets the counted rule logged so far.
+  uint64_t KernelCount() {
+    std::string out;
+    EXPECT_EQ(Sh("nft list table inet evr_loss", &out), 0) << out;
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("counter packets ([0-9]+)"))) return 0;
+    return std::stoull(m[1]);
+  }
+  // The counts of the spooled incidents of a rule, summed per source.
+  std::map<std::string, uint64_t> Spooled(int rule_id) {
+    std::string err;
+    auto files = DecodeSpool(Sb("/var/castellan/gw.dir"), &err);
+    EXPECT_EQ(err, "");
+    std::map<std::string, uint64_t> got;
+    for (const auto& list : Records(files, "EVENTRELAY_LOG")) {
+      for (const auto& i : list) {
+        if (i["rule_id"].get<int>() == rule_id) got[i["attackers_ip"].get<std::string>()] += i["stats"]["times"].get<uint64_t>();
+      }
+    }
+    return got;
+  }
+  static uint64_t Sum(const std::map<std::string, uint64_t>& m, const std::string& prefix = "") {
+    uint64_t n = 0;
+    for (const auto& [ip, c] : m)
+      if (ip.rfind(prefix, 0) == 0) n += c;
+    return n;
+  }
+  // An upgrade as the package manager does it: the new files renamed into
+  // place (the running daemon keeps its program file), the old package's
+  // prerm and the new one's postinst run inside the box.
+  void Upgrade() {
+    const std::string stage = box_.dir() + "/stage";
+    std::string out;
+    ASSERT_EQ(Sh("rm -rf '" + stage + "' && DESTDIR='" + stage + "' cmake --install " EVR_BUILD_DIR " --prefix /usr",
+                 &out),
+              0)
+        << out;
+    ASSERT_EQ(box_.Exec({"/bin/sh", "-e", SbIn("/../prerm"), "upgrade", "evr-3.6.9-3"}, &out), 0) << out;
+    ASSERT_EQ(Sh("cp -a --remove-destination '" + stage + "/usr/.' '" + Sb("/usr") + "/'", &out), 0) << out;
+    int rc = box_.Exec({"/bin/sh", "-e", SbIn("/../postinst"), "configure", "evr-3.6.9-2"}, &out);
+    ASSERT_EQ(rc, 0) << out;
+  }
+
+  SystemdBox box_;
+  NetNs ns_;
+  std::atomic<bool> flooding_{false};
+  std::atomic<uint64_t> failed_injects_{0};
+  std::thread flood_;
+};
+
+// Three restarts, a package upgrade and a stop under a flood: every packet
+// the kernel logged is in the spool exactly once. Blocked-request datagrams
+// sent all through a restart are neither refused nor lost.
+TEST_F(Handover, RestartsAnUpgradeAndAStopLoseNothing) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "60s"}));
+  std::filesystem::copy_file(EVR_SOURCE_DIR "/packaging/prerm", box_.dir() + "/prerm");
+  std::filesystem::copy_file(EVR_SOURCE_DIR "/packaging/postinst", box_.dir() + "/postinst");
+  Systemctl({"start", kUnit});
+  StartFlood();
+  std::this_thread::sleep_for(1s);
+
+  Systemctl({"restart", kUnit});
+  std::this_thread::sleep_for(1s);
+  // Datagrams all through a restart, from inside the box: a refused one
+  // (no socket, or refused by it) ends the sender with an error.
+  std::string sent_out;
+  std::thread sender([&] {
+    box_.Exec({"/usr/bin/python3", "-c",
+               "import socket, sys, time\n"
+               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "for i in range(60):\n"
+               "    s.sendto(b'evlog: 198.51.100.%d|black|2026-01-02T03:04:05Z' % (i % 3), sys.argv[1])\n"
+               "    time.sleep(0.05)\n"
+               "print('sent', 60)\n",
+               SbIn("/var/run/castellan-reqwarden-eventrelay.socket")},
+              &sent_out);
+  });
+  Systemctl({"restart", kUnit});
+  sender.join();
+  EXPECT_NE(sent_out.find("sent 60"), std::string::npos) << sent_out;
+  std::this_thread::sleep_for(1s);
+  Systemctl({"restart", kUnit});
+  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(Upgrade());
+  ASSERT_TRUE(WaitActive()) << box_.Journal(kUnit);
+  std::this_thread::sleep_for(1s);
+  StopFlood();
+  // The kernel sends what it batched within its flush timeout (1 s).
+  std::this_thread::sleep_for(2s);
+  Systemctl({"stop", kUnit});
+
+  EXPECT_EQ(failed_injects_.load(), 0u);
+  const uint64_t logged = KernelCount();
+  ASSERT_GT(logged, 20000u) << "the flood did not run";
+  const auto ssh = Spooled(11);
+  EXPECT_EQ(Sum(ssh), logged) << "spooled vs logged by the kernel\n" << Log();
+  EXPECT_EQ(Sum(Spooled(15)), 60u) << Log();
+  // Four processes after the first took the NFLOG socket over, bound.
+  EXPECT_EQ(Count(Log(), "nflog: took over the stored socket of group 7"), 4u) << Log();
+  EXPECT_EQ(Count(Log(), "took over the stored reqwarden socket"), 4u) << Log();
+}
+
+// SIGKILL during the flood: packets logged while no process runs wait in the
+// kept socket and are counted by the next process; what the killed process
+// had counted since its last submission is the only loss.
+TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "2s"}));
+  ASSERT_NO_FATAL_FAILURE(DropIn("restart", "[Service]\nRestartSec=4s\n"));
+  Systemctl({"start", kUnit});
+  StartFlood();
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", kUnit}), 0);
+  ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "SubState") == "auto-restart"; }, 10s))
+      << box_.Journal(kUnit);
+  // A burst from a range of its own, only while nothing runs: 20 sources,
+  // 50 packets each.
+  for (int n = 0; n < 50; ++n) {
+    for (int s = 0; s < 20; ++s) ASSERT_TRUE(ns_.Inject(pkt::Make("10.201.0." + std::to_string(s + 1), IPPROTO_UDP, kFloodPort, 0)));
+  }
+  EXPECT_EQ(box_.Show(kUnit, "SubState"), "auto-restart") << "the burst was not sent while the daemon was down";
+  ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "NRestarts") == "1" && box_.Show(kUnit, "ActiveState") == "active"; },
+                         30s))
+      << box_.Journal(kUnit);
+  std::this_thread::sleep_for(1s);
+  StopFlood();
+  std::this_thread::sleep_for(2s);
+  Systemctl({"stop", kUnit});
+
+  const auto ssh = Spooled(11);
+  EXPECT_EQ(Sum(ssh, "10.201.0."), 1000u) << Log();
+  // The flood's loss is at most what the killed process had not submitted.
+  EXPECT_LE(Sum(ssh, "10.200."), KernelCount() - 1000);
+  EXPECT_NE(Log().find("nflog: took over the stored socket of group 7"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("\"nflog_resumed\": 1"), std::string::npos) << Log();
+}
+
+// A reload with a rules file that has a mistake is refused with the reason,
+// and the running process goes on counting; with a good file the new rules
+// are in force in the same service, and nothing is lost in the hand-over.
+TEST_F(Handover, AReloadChecksTheRulesAndHandsOverWithoutLoss) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "60s"}));
+  Systemctl({"start", kUnit});
+  const std::string pid = box_.Show(kUnit, "MainPID");
+  StartFlood();
+  std::this_thread::sleep_for(1s);
+
+  WriteFile(Sb("/etc/castellan/eventrelay.conf"), "groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  ssh:\n    id: x12\n");
+  int rc = -1;
+  std::string out = box_.Systemctl({"reload", kUnit}, &rc);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_NE(box_.Journal(kUnit).find("line 6: cannot unmarshal !!str `x12` into int64"), std::string::npos)
+      << box_.Journal(kUnit);
+  EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
+  EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid);
+  EXPECT_EQ(Count(Log(), "\tINFO\tstarted\n"), 1u);
+
+  WriteFile(Sb("/etc/castellan/eventrelay.conf"), RulesWith(12));
+  out = box_.Systemctl({"reload", kUnit}, &rc);
+  ASSERT_EQ(rc, 0) << out << box_.Journal(kUnit);
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "\tINFO\tstarted\n") == 2; }, 30s)) << Log();
+  EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid) << "a reload keeps the service's process";
+  EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
+  std::this_thread::sleep_for(1s);
+  StopFlood();
+  std::this_thread::sleep_for(2s);
+  Systemctl({"stop", kUnit});
+
+  const uint64_t before = Sum(Spooled(11)), after = Sum(Spooled(12));
+  EXPECT_GT(before, 0u);
+  EXPECT_GT(after, 0u) << "the new rule id is not in force";
+  EXPECT_EQ(before + after, KernelCount()) << Log();
+}
+
+}  // namespace
+}  // namespace evr::e2e
