@@ -21,10 +21,12 @@ using Mode = SystemdBox::Mode;
 
 const char kUnit[] = "eventrelay.service";
 constexpr uint16_t kFloodPort = 7000;
+constexpr uint16_t kBurstPort = 7001;
 
 std::string RulesWith(int ssh_id) {
   return "groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  ssh:\n    id: " + std::to_string(ssh_id) +
-         "\n    name: SSH scan\n  reqwarden_black:\n    id: 15\n    name: Blocked web request\n";
+         "\n    name: SSH scan\n  burst:\n    id: 16\n    name: Burst\n  reqwarden_black:\n    id: 15\n"
+         "    name: Blocked web request\n";
 }
 
 // A rule of its own that logs the flood's port with a counter beside the
@@ -34,6 +36,7 @@ const char kCountedRule[] =
     " chain in {\n"
     "  type filter hook input priority -10; policy accept;\n"
     "  iifname \"evr0\" udp dport 7000 counter log prefix \"ssh\" group 7\n"
+    "  iifname \"evr0\" udp dport 7001 counter log prefix \"burst\" group 7\n"
     " }\n"
     "}\n";
 
@@ -107,12 +110,13 @@ class Handover : public ::testing::Test {
     flooding_ = false;
     if (flood_.joinable()) flood_.join();
   }
-  // Packets the counted rule logged so far.
-  uint64_t KernelCount() {
+  // Packets the counted rule of a port logged so far.
+  uint64_t KernelCount(uint16_t port = kFloodPort) {
     std::string out;
     EXPECT_EQ(Sh("nft list table inet evr_loss", &out), 0) << out;
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("counter packets ([0-9]+)"))) return 0;
+    if (!std::regex_search(out, m, std::regex("dport " + std::to_string(port) + " counter packets ([0-9]+)")))
+      return 0;
     return std::stoull(m[1]);
   }
   // The counts of the spooled incidents of a rule, summed per source.
@@ -142,6 +146,17 @@ class Handover : public ::testing::Test {
     std::string out;
     ASSERT_EQ(Sh("rm -rf '" + stage + "' && DESTDIR='" + stage + "' cmake --install " EVR_BUILD_DIR " --prefix /usr",
                  &out),
+              0)
+        << out;
+    // This machine's image refuses service starts from maintainer scripts
+    // (a policy-rc.d that says 101); a host where packages may restart their
+    // services says 0. Only the box's view of the file changes.
+    WriteFile(box_.dir() + "/policy-allow", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(box_.dir() + "/policy-allow", std::filesystem::perms(0755));
+    ASSERT_EQ(box_.Exec({"/bin/sh", "-c",
+                         "[ ! -e /usr/sbin/policy-rc.d ] || mount --bind " + box_.Inside("policy-allow") +
+                             " /usr/sbin/policy-rc.d"},
+                        &out),
               0)
         << out;
     ASSERT_EQ(box_.Exec({"/bin/sh", "-e", SbIn("/../prerm"), "upgrade", "evr-3.6.9-3"}, &out), 0) << out;
@@ -221,10 +236,11 @@ TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
   ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", kUnit}), 0);
   ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "SubState") == "auto-restart"; }, 10s))
       << box_.Journal(kUnit);
-  // A burst from a range of its own, only while nothing runs: 20 sources,
-  // 50 packets each.
+  // A burst to a rule of its own, only while nothing runs: 20 sources, 50
+  // packets each.
   for (int n = 0; n < 50; ++n) {
-    for (int s = 0; s < 20; ++s) ASSERT_TRUE(ns_.Inject(pkt::Make("10.201.0." + std::to_string(s + 1), IPPROTO_UDP, kFloodPort, 0)));
+    for (int s = 0; s < 20; ++s)
+      ASSERT_TRUE(ns_.Inject(pkt::Make("10.201.0." + std::to_string(s + 1), IPPROTO_UDP, kBurstPort, 0)));
   }
   EXPECT_EQ(box_.Show(kUnit, "SubState"), "auto-restart") << "the burst was not sent while the daemon was down";
   ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "NRestarts") == "1" && box_.Show(kUnit, "ActiveState") == "active"; },
@@ -235,10 +251,14 @@ TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
   std::this_thread::sleep_for(2s);
   Systemctl({"stop", kUnit});
 
-  const auto ssh = Spooled(11);
-  EXPECT_EQ(Sum(ssh, "10.201.0."), 1000u) << Log();
-  // The flood's loss is at most what the killed process had not submitted.
-  EXPECT_LE(Sum(ssh, "10.200."), KernelCount() - 1000);
+  ASSERT_EQ(KernelCount(kBurstPort), 1000u);
+  EXPECT_EQ(Sum(Spooled(16)), 1000u) << Log();
+  // The flood lost at most what the killed process had counted since its
+  // last submission: within one period (2 s) and a second of the flood's
+  // 5,000 packets a second; nothing was counted twice.
+  const uint64_t logged = KernelCount(), spooled = Sum(Spooled(11));
+  EXPECT_LE(spooled, logged);
+  EXPECT_LE(logged - spooled, 15000u) << Log();
   EXPECT_NE(Log().find("nflog: took over the stored socket of group 7"), std::string::npos) << Log();
   EXPECT_NE(Log().find("\"nflog_resumed\": 1"), std::string::npos) << Log();
 }
