@@ -381,13 +381,17 @@ int Main(int argc, char** argv) {
   // A reload is refused while the rules file has a problem: the running
   // daemon goes on counting with the rules it has.
   const std::string rules_path = RootPath(args.ConfigFilePath);
+  // RELOADING=1 goes out first: the manager then waits for the READY=1 of
+  // the new image (or of this one, after a refusal) before it reports the
+  // reload done, however soon the reload command that signalled us ends.
   const auto approve_reload = [rules_path] {
+    (void)systemd::SdNotify("RELOADING=1");
     if (Error err = CheckRules(rules_path)) {
       S().Errorf("reload refused: {}", err);
+      (void)systemd::SdNotify("READY=1");
       return false;
     }
     S().Info("reloading: handing over to a new process with the new rules");
-    (void)systemd::SdNotify("RELOADING=1");
     return true;
   };
   if (Error err = watcher.Start(stop, approve_reload)) {
