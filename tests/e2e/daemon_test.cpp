@@ -362,6 +362,43 @@ TEST_F(Daemon, MissingProfilingModuleIsLoggedAndTheDaemonRuns) {
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
 }
 
+// SIGHUP reloads in place: a rules file with a mistake is refused and the
+// daemon goes on as it was; a good one is handed over to a new image of the
+// program in the same process, which reports ready again. The manager sees
+// RELOADING=1, then READY=1, never STOPPING=1 in between.
+TEST_F(Daemon, SighupReloadsInPlaceOrRefusesABadFile) {
+  sb_.Rules(kRules);
+  auto p = Start({"-submit", "1s"});
+  ASSERT_EQ(notify_->Next(20s), "READY=1");
+  const std::string path = sb_.Path("/etc/castellan/eventrelay.conf");
+
+  sb_.Rules("groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  ssh:\n    id: x1\n");
+  p->Signal(SIGHUP);
+  EXPECT_EQ(notify_->Next(10s), "RELOADING=1");
+  EXPECT_EQ(notify_->Next(10s), "READY=1");
+  std::string log = sb_.Log();
+  EXPECT_NE(FindLine(log, "ERROR", "reload refused: " + path + ": line 6: cannot unmarshal !!str `x1` into int64"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "starting, version"), 1u);
+
+  sb_.Rules(std::string(kRules) + "  ssh2:\n    id: 3\n    name: Second\n");
+  p->Signal(SIGHUP);
+  EXPECT_EQ(notify_->Next(10s), "RELOADING=1");
+  EXPECT_EQ(notify_->Next(20s), "READY=1");
+  log = sb_.Log();
+  EXPECT_EQ(Count(log, "starting, version"), 2u) << log;
+  EXPECT_EQ(Count(log, "\tINFO\tstarted\n"), 2u) << log;
+  EXPECT_LT(FindLine(log, "INFO", "reloading: handing over to a new process with the new rules"),
+            log.rfind("starting, version"));
+  // The same process: the signal reaches the new image.
+  EXPECT_EQ(::kill(p->pid(), 0), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+  EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  EXPECT_EQ(Count(sb_.Log(), "\tINFO\texited\n"), 2u);
+}
+
 // The rules check runs the daemon's loader on the file -config names and
 // says the first problem with its file and line, or that the file is fine;
 // it starts nothing (no log, no socket).
