@@ -5,7 +5,8 @@
 # notify), and how many logged packets waited in the kept NFLOG socket while
 # no process read it (the new process counts them on its way to the answer of
 # its first request and logs the number). Ends with a stop and compares the
-# spool with the rule's kernel counter.
+# spool with the rule's kernel counter. The anchor: a plain start of the
+# stopped unit to READY=1, in the same box.
 #
 #   bench/restart_handover.sh BUILD_DIR [RESTARTS] [RATE]
 #
@@ -47,6 +48,9 @@ table inet flood {
   }
 }
 NFT
+# Restarts in quick succession would hit the manager's start limit.
+printf '[Unit]\nStartLimitIntervalSec=0\n' >"$DIR/units/eventrelay.service.d/bench.conf"
+inbox systemctl daemon-reload
 inbox systemctl start eventrelay
 nsenter -t "$PID" -n "$GEN" 10.88.0.1 7000 $((N * 3 + 10)) 500 1 udp "$RATE" >/dev/null &
 GEN_PID=$!
@@ -77,7 +81,18 @@ for line in sys.stdin:
         for i in json.loads(r):
             if i["rule_id"] == 11: n += i["stats"]["times"]
 print(n)')
+# The anchor: a plain start of the stopped unit (no kept sockets), same box.
+anchor=()
+for i in $(seq "$N"); do
+  t0=$(date +%s%N)
+  inbox systemctl start eventrelay
+  t1=$(date +%s%N)
+  anchor+=($(( (t1 - t0) / 1000000 )))
+  inbox systemctl stop eventrelay
+done
 sorted=$(printf '%s\n' "${ms[@]}" | sort -n | tr '\n' ' ')
+sorted_anchor=$(printf '%s\n' "${anchor[@]}" | sort -n | tr '\n' ' ')
 echo "restart to READY=1 (ms, sorted): $sorted"
+echo "anchor, start of the stopped unit to READY=1 (ms, sorted): $sorted_anchor"
 echo "packets waiting in the kept socket at each take-over: $waiting"
 echo "logged by the kernel: $logged, in the spool: $spooled"
