@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -464,6 +465,11 @@ class KeepingStore : public SocketStore {
     kept_[std::string(name)] = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     return true;
   }
+  // The store's own copy, as the service manager watches it.
+  int Held(std::string_view name) const {
+    auto it = kept_.find(std::string(name));
+    return it == kept_.end() ? -1 : it->second.get();
+  }
   void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
 
  private:
@@ -537,6 +543,46 @@ TEST_F(KernelTest, AFaultOnTheReceivingThreadGoesThroughFaultCapture) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
+// A kept socket that nobody reads fills up while the kernel goes on logging:
+// the overflow must not mark the socket with an error, or a service manager
+// that polls its store would drop it (and the group with it). The next
+// listener takes it over, still bound, and says what the kernel dropped.
+TEST_F(KernelTest, AKeptSocketThatOverflowsStaysUsable) {
+  KeepingStore store;
+  {
+    Signal stop;
+    stop.Raise();
+    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ASSERT_TRUE((*l)->Listen().ok());
+  }
+  const int held = store.Held(kStoreName);
+  ASSERT_GE(held, 0);
+  // Far more than the 4 MiB buffer holds.
+  sendNumbered(0, 300000);
+  pollfd p{held, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(p.revents & (POLLERR | POLLHUP), 0) << "revents " << p.revents;
+
+  Numbered got;
+  Signal stop;
+  auto l = New(100, kGroup, 100, 100, got.callback(), stop, nullptr, store);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.Raise();
+  });
+  ASSERT_TRUE((*l)->Listen().ok());
+  stopper.join();
+  EXPECT_TRUE((*l)->Resumed());
+  EXPECT_GT(got.seqs.size(), 1000u) << "what the buffer held was not read";
+  bool said = false;
+  const std::regex took("INFO nflog: took over the stored socket of group [0-9]+: [0-9]+ packets were waiting in it "
+                        "\\([1-9][0-9]* messages dropped by the kernel so far\\)");
+  for (const auto& line : rec_->Lines()) said = said || std::regex_match(line, took);
+  EXPECT_TRUE(said) << "the kernel's drops were not reported";
 }
 
 // The NFLOG socket of this process, found among its descriptors.
