@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,77 @@ TEST(UnixServerShortOfDescriptors, AcceptBacksOffAndRecovers) {
     return 0;
   });
   EXPECT_EQ(st, 0) << "1: no failure met, 2: spinning, 3: the connection was not served afterwards";
+}
+
+// Keeps sockets in this process, as the service manager's store would
+// across two processes.
+class KeepingStore : public SocketStore {
+ public:
+  Fd Take(std::string_view name) override {
+    auto it = kept_.find(std::string(name));
+    return it == kept_.end() ? Fd() : Fd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  bool Keep(std::string_view name, int fd) override {
+    kept_[std::string(name)] = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return true;
+  }
+  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
+
+ private:
+  std::map<std::string, Fd> kept_;
+};
+
+// A kept listener outlives its server: the stop leaves the file and the
+// socket as they are, a report sent in between waits in the backlog, and the
+// next server takes the listener over and records it.
+TEST(KeptUnixServer, AReportSentBetweenTwoServersIsRecordedByTheSecond) {
+  TempDir dir;
+  const std::string path = dir.str() + "/run/time.sock";
+  savingContext saving{dir.str() + "/reports"};
+  KeepingStore store;
+  unixServerOptions o;
+  o.store = &store;
+  o.drainGrace = 5s;  // a kept listener has none: the next server serves
+  {
+    auto s = newUnixServer(path, 0700, saving, o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    Signal stop;
+    std::thread serving([&] { (*s)->serve(stop); });
+    stop.Raise();
+    const auto t0 = std::chrono::steady_clock::now();
+    serving.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  ASSERT_TRUE(fs::exists(fs::symlink_status(path))) << "the kept socket's file was removed";
+  int fd = Dial(path);
+  ASSERT_GE(fd, 0) << "the kept listener refused a client: " << strerror(errno);
+  WriteAll(fd, *message::EncodeFrame("Rampart.slice", 42));
+  ::shutdown(fd, SHUT_WR);
+
+  LogCapture logs;
+  auto next = newUnixServer(path, 0700, saving, o);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  Signal stop;
+  std::thread serving([&] { (*next)->serve(stop); });
+  EXPECT_TRUE(WaitClosed(fd, 5000ms));
+  ::close(fd);
+  stop.Raise();
+  serving.join();
+  auto m = saving.copyAndClearCgroupSeries();
+  EXPECT_EQ(m["Rampart.slice"].seriesMap[kExecutionTimeMetric], std::vector<double>{42});
+  EXPECT_NE(logs.Dump().find("took over the stored run-time report socket " + path), std::string::npos)
+      << logs.Dump();
+
+  // A kept listener of another mode is given up for a new one.
+  LogCapture logs2;
+  auto other = newUnixServer(path, 0750, saving, o);
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_NE(logs2.Dump().find("the stored run-time report socket does not fit: mode 0700, not 0750: opening a new one"),
+            std::string::npos)
+      << logs2.Dump();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 TEST(NewUnixServer, StaleFileRemovedAndFailuresReported) {

@@ -472,6 +472,75 @@ TEST_F(WithLog, TaskWithAKeptSocketCountsWhatIsQueuedAndLeavesItOpen) {
   EXPECT_TRUE(rec_->At(logger::Level::Error).empty());
 }
 
+// A socket an earlier process kept is taken back only when it is still what
+// the configuration asks for.
+TEST_F(WithLog, KeptSocketMustFitThePlace) {
+  const std::string path = dir_ + "/kept.sock";
+  auto s = SetupSocket(path, "", 0755);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string other = getuid() == 0 ? "nobody" : "root";
+  passwd* them = getpwnam(other.c_str());
+  ASSERT_NE(them, nullptr);
+  const std::string other_ids = std::to_string(them->pw_uid) + ":" + std::to_string(them->pw_gid);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const std::string my_ids = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  struct Case {
+    SocketPlace place;
+    std::string why;  // "" when it fits
+  };
+  const std::vector<Case> cases = {
+      {{path, "", 0755}, ""},
+      {{path, me->pw_name, 0755}, ""},
+      {{path, "", 0700}, "mode 0755, not 0700"},
+      {{dir_ + "/other.sock", "", 0755}, "bound at " + path + ", not at " + dir_ + "/other.sock"},
+      {{path, other, 0755}, "owned by " + my_ids + ", not by " + other + " (" + other_ids + ")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckKeptSocket(s->fd(), c.place).Message(), c.why) << c.place.path;
+
+  Fd stream(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(CheckKeptSocket(stream.get(), {path, "", 0755}).Message(), "not a datagram socket");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(CheckKeptSocket(s->fd(), {path, "", 0755}).Message(),
+            "stat " + path + ": No such file or directory");
+}
+
+// A kept socket that does not fit is given up, with a line in the log, and
+// the task opens a new one in its place and keeps that instead.
+TEST_F(WithLog, TaskReplacesAKeptSocketThatDoesNotFit) {
+  RequestConsumers consumers;
+  auto q = consumers["black"] = std::make_shared<RequestQueue>(8);
+  const std::string path = dir_ + "/kept.sock";
+  KeepingStore store;
+  {
+    auto old = SetupSocket(path, "", 0700);
+    ASSERT_TRUE(old.ok());
+    ASSERT_TRUE(store.Keep(kStoreName, old->fd()));
+  }
+  SocketPlace place{path, "", 0755};
+  Signal stop, ready;
+  Error result = Error::New("not returned");
+  std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop, store); });
+  ASSERT_TRUE(ready.WaitFor(5s));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  Sender(path).Send("evlog: 192.0.2.1|black|2024-05-01T10:00:00Z");
+  auto r = q->PopFor(5s);
+  EXPECT_TRUE(r.has_value());
+  stop.Raise();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.Message();
+  const auto warns = rec_->At(logger::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "the stored reqwarden socket does not fit: mode 0700, not 0755: opening a new one");
+  Fd kept = store.Take(kStoreName);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(CheckKeptSocket(kept.get(), place).ok()) << "the new socket is the one kept";
+}
+
 TEST_F(WithLog, TaskRunsUntilStopAndRemovesSocket) {
   RequestConsumers consumers;
   consumers["black"] = std::make_shared<RequestQueue>(8);
