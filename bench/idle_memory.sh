@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 soak_sandbox "$WORK/root" 10
 soak_netns "$NS" 10
-EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" PPROF_ENABLE="${PPROF_ENABLE:-}" EVR_SENTRY_DSN="" \
+EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" PPROF_ENABLE="${PPROF_ENABLE:-}" EVR_SENTRY_DSN="" \
   ip netns exec "$NS" "$EVR" >"$WORK/stdout" 2>"$WORK/stderr" &
 PID=$!
 soak_wait_listening "$WORK/root" "$PID"

@@ -67,7 +67,7 @@ run_one() {
     rm -rf "$sb"
     soak_sandbox "$sb" "$rules" atk 3000
     log=$(soak_log "$sb")
-    EVENTRELAY_ROOT=$sb EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" \
+    EVENTRELAY_ROOT=$sb EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" \
       ip netns exec "$NS" "$EVR" -submit 2s >"$WORK/evr.stdout" 2>"$WORK/evr.stderr" &
     PID=$!
     soak_wait_listening "$sb" "$PID"

@@ -33,7 +33,7 @@ trap cleanup EXIT
 
 soak_sandbox "$SB" $RULES
 soak_netns "$NS" $RULES
-EVENTRELAY_ROOT=$SB EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" PPROF_ENABLE=$PPROF \
+EVENTRELAY_ROOT=$SB EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" PPROF_ENABLE=$PPROF \
   ip netns exec "$NS" "$EVR" -submit "$SUBMIT" >"$WORK/stdout" 2>"$WORK/stderr" &
 PID=$!
 soak_wait_listening "$SB" "$PID"

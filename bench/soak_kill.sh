@@ -31,7 +31,7 @@ soak_netns "$NS" $RULES
 start() {
   local log; log=$(soak_log "$SB")
   [ -f "$log" ] && cat "$log" >>"$WORK/all.log" && rm -f "$log"
-  EVENTRELAY_ROOT=$SB EVENTRELAY_REQWARDEN_OWNER="" NOTIFY_SOCKET="" \
+  EVENTRELAY_ROOT=$SB EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" \
     ip netns exec "$NS" "$EVR" -submit 200ms >>"$WORK/stdout" 2>>"$WORK/stderr" &
   PID=$!
   soak_wait_listening "$SB" "$PID"

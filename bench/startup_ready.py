@@ -12,7 +12,7 @@ preexec hook would make Python fork its whole interpreter instead, which adds
 about 11 ms to every measured start here).
   startup_ready.py EVENTRELAY SANDBOX NS [RUNS=21]
 """
-import ctypes, os, signal, socket, statistics, subprocess, sys, tempfile, time
+import ctypes, os, pwd, signal, socket, statistics, subprocess, sys, tempfile, time
 
 CLONE_NEWNET = 0x40000000
 
@@ -31,7 +31,7 @@ def main():
     path = os.path.join(sock_dir, "notify")
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(path)
-    env = dict(os.environ, EVENTRELAY_ROOT=sandbox, EVENTRELAY_REQWARDEN_OWNER="", NOTIFY_SOCKET=path)
+    env = dict(os.environ, EVENTRELAY_ROOT=sandbox, EVENTRELAY_REQWARDEN_OWNER=pwd.getpwuid(os.geteuid()).pw_name, NOTIFY_SOCKET=path)
     times = []
     for i in range(runs):
         t0 = time.perf_counter()

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "cgroups_collector/counters.h"
 #include "cgroups_collector/message/message.h"
@@ -106,7 +107,13 @@ Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsig
 }
 
 unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, bool kept)
-    : path_(std::move(path)), fd_(fd), wakeFd_(wake_fd), handler_(h), opts_(o), kept_(kept) {}
+    : path_(std::move(path)),
+      fd_(fd),
+      wakeFd_(wake_fd),
+      handler_(h),
+      opts_(o),
+      kept_(kept),
+      conns_(opts_.startThread) {}
 
 unixServer::~unixServer() {
   Close();
@@ -144,6 +151,12 @@ void unixServer::serve(const Signal& stop) {
   // connection keeps the listener readable: wait a little between attempts
   // (5 ms, doubling up to 1 s) instead of turning at full speed.
   std::chrono::milliseconds backoff{0};
+  const auto backOff = [&] {
+    backoff = std::min<std::chrono::milliseconds>(
+        backoff == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5) : 2 * backoff, std::chrono::seconds(1));
+    pollfd w{wakeFd_, POLLIN, 0};  // Close cuts the wait short
+    (void)::poll(&w, 1, static_cast<int>(backoff.count()));
+  };
   try {
     while (!closed_.load()) {
       auto deadline = Clock_::now() + opts_.listenTimeout;
@@ -171,17 +184,20 @@ void unixServer::serve(const Signal& stop) {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
         if (closed_.load()) break;
         logger::S().Errorf("failed to accept connection: {}", Error::Errno("accept unix " + path_, err));
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          backoff = std::min<std::chrono::milliseconds>(
-              backoff == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5) : 2 * backoff,
-              std::chrono::seconds(1));
-          pollfd w{wakeFd_, POLLIN, 0};  // Close cuts the wait short
-          (void)::poll(&w, 1, static_cast<int>(backoff.count()));
-        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) backOff();
       }
       if (cfd < 0 || timedOut) continue;  // closed, or the listen deadline passed
       conns_.Reap();
-      conns_.Go([this, cfd] { processConn(cfd, handler_, opts_.readTimeout); });
+      try {
+        conns_.Go([this, cfd] { processConn(cfd, handler_, opts_.readTimeout); });
+      } catch (const std::system_error& e) {
+        // No thread to be had (the system's limit, or memory): this
+        // connection goes unserved, the next ones are tried after a pause.
+        ::close(cfd);
+        logger::S().Errorf("failed to accept connection: {}",
+                           Error::Errno("start connection thread", e.code().value()));
+        backOff();
+      }
     }
   } catch (...) {
     Close();

@@ -30,6 +30,8 @@ struct unixServerOptions {
   std::chrono::nanoseconds readTimeout = ConnReadTimeout;
   // Where the listener is taken from and kept across processes.
   SocketStore* store = nullptr;  // null: ProcessSocketStore()
+  // Starts the connection threads (std::thread when empty).
+  ThreadSet::Starter startThread;
 };
 
 class unixServer {

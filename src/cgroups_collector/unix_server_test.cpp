@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -309,6 +310,60 @@ TEST(KeptUnixServer, AReportSentBetweenTwoServersIsRecordedByTheSecond) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A connection thread that cannot start (the system is out of threads) costs
+// that connection only: it is logged and closed, nothing leaks, and the next
+// connection is served.
+TEST(UnixServerThreadStart, AFailedStartClosesTheConnectionAndServingGoesOn) {
+  TempDir dir;
+  const std::string path = dir.str() + "/time.sock";
+  savingContext saving{dir.str() + "/reports"};
+  const size_t fds_before = OpenDescriptors();
+  std::atomic<int> starts{0};
+  unixServerOptions o;
+  o.drainGrace = 200ms;
+  o.startThread = [&starts](std::function<void()> body) {
+    if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::thread(std::move(body));
+  };
+  LogCapture logs;
+  {
+    auto s = newUnixServer(path, 0700, saving, o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    std::unique_ptr<unixServer> server = std::move(*s);
+    Signal stop;
+    std::atomic<bool> escaped{false};
+    std::thread serving([&] {
+      try {
+        server->serve(stop);
+      } catch (...) {
+        escaped = true;
+      }
+    });
+    for (int64_t ns : {1, 2}) {
+      int fd = Dial(path);
+      ASSERT_GE(fd, 0) << ns;
+      WriteAll(fd, *message::EncodeFrame("Rampart.slice", ns));
+      ::shutdown(fd, SHUT_WR);
+      EXPECT_TRUE(WaitClosed(fd, 5000ms)) << "connection " << ns << " is closed by the server";
+      ::close(fd);
+    }
+    stop.Raise();
+    serving.join();
+    EXPECT_FALSE(escaped) << "the failure ended the accept loop";
+  }
+  EXPECT_EQ(starts.load(), 2);
+  auto series = saving.copyAndClearCgroupSeries();
+  EXPECT_EQ(series["Rampart.slice"].seriesMap[kExecutionTimeMetric], std::vector<double>{2});
+  EXPECT_TRUE(logs.Has(logger::Level::Error,
+                       "failed to accept connection: start connection thread: Resource temporarily unavailable"))
+      << logs.Dump();
+  EXPECT_EQ(OpenDescriptors(), fds_before) << "a descriptor leaked";
 }
 
 TEST(NewUnixServer, StaleFileRemovedAndFailuresReported) {

@@ -31,19 +31,19 @@ Error TaskGroup::Wait() {
 
 void ThreadSet::Go(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> run = [body = std::move(body), done] {
+    try {
+      body();
+    } catch (...) {
+      done->store(true);
+      // Ends the process, or rethrows once the handler has returned: out of
+      // the thread, std::terminate.
+      CaptureFault(std::current_exception());
+    }
+    done->store(true);
+  };
   MutexLock lk(mu_);
-  jobs_.push_back(Job{std::thread([body = std::move(body), done] {
-                        try {
-                          body();
-                        } catch (...) {
-                          done->store(true);
-                          // Ends the process, or rethrows once the handler
-                          // has returned: out of the thread, std::terminate.
-                          CaptureFault(std::current_exception());
-                        }
-                        done->store(true);
-                      }),
-                      done});
+  jobs_.push_back(Job{start_ ? start_(std::move(run)) : std::thread(std::move(run)), done});
 }
 
 void ThreadSet::Reap() {

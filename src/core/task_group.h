@@ -44,12 +44,17 @@ class TaskGroup {
 
 class ThreadSet {
  public:
-  ThreadSet() = default;
+  // How a thread is started: std::thread unless given. Tests hand in one
+  // that fails the way the system can (std::system_error, out of threads).
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  explicit ThreadSet(Starter start = nullptr) : start_(std::move(start)) {}
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
   ~ThreadSet() { Join(); }
 
-  // Starts body on a new thread, under RunGuarded.
+  // Starts body on a new thread, under fault capture. Throws std::system_error
+  // when the thread cannot be started; body has then not run.
   void Go(std::function<void()> body);
   // Joins the threads whose body has ended; the others run on.
   void Reap();
@@ -66,6 +71,7 @@ class ThreadSet {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  const Starter start_;
   mutable Mutex mu_;
   std::list<Job> jobs_ EVR_GUARDED_BY(mu_);
 };

@@ -53,7 +53,6 @@ using logger::S;
 using namespace std::chrono_literals;
 
 constexpr Duration kHostStatsPeriod = 15min;
-constexpr char kReqwardenOwnerEnv[] = "EVENTRELAY_REQWARDEN_OWNER";
 // The metrics page, off unless set: its HTTP listen address (host:port), and
 // the directory of a node exporter's textfile collector to write it into
 // once per submit period.
@@ -211,10 +210,8 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
           setupRetryTickerOpts(),
           [&] { return nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop); }, stop);
     }));
-    reqwarden::SocketPlace place = reqwarden::DefaultSocketPlace();
-    // Sandboxed runs (EVENTRELAY_ROOT) may name another owner for the socket,
-    // or none at all with an empty value.
-    if (const char* owner = std::getenv(kReqwardenOwnerEnv)) place.owner = owner;
+    // Sandboxed runs (EVENTRELAY_ROOT) may name another owner for the socket.
+    const reqwarden::SocketPlace place = reqwarden::DefaultSocketPlace();
     group.Go(Guarded([&stop, &c, raise_request_ready, place] {
       retryWithDBackoff(
           setupRetryTickerOpts(),

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_process_test.h"
+#include "core/fault.h"
 #include "metrics/server.h"
 #include "metrics/text.h"
 #include "metrics/textfile.h"
@@ -93,17 +95,26 @@ class Conn {
   ~Conn() { ::close(fd_); }
   bool connected() const { return connected_; }
   void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  // Everything until the server closes (or 10 s pass).
+  // Everything until the server closes (or 10 s pass: TimedOut tells).
   std::string ReadAll() {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     return out;
+  }
+  bool TimedOut() const { return timed_out_; }
+  // Neither answered nor closed by the server so far.
+  bool Open() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
   }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool timed_out_ = false;
 };
 
 std::string Get(const std::string& address, const std::string& request) {
@@ -180,26 +191,106 @@ TEST_F(MetricsServerTest, RequestInPiecesAndOversizedHeader) {
   EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
 }
 
-TEST_F(MetricsServerTest, ASilentClientHoldsNeitherTheNextScrapeForeverNorStop) {
+// Clients that connect and send nothing, or only part of a request, are held
+// beside the scrape, not ahead of it: with a request deadline of a minute, a
+// server that took them one at a time would not answer within the scraper's
+// 10 s.
+TEST(MetricsServerClients, IdleAndPartialClientsDoNotHoldUpAScrape) {
+  ServerOptions opts;
+  opts.read_timeout = 60s;
+  auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const std::string& addr = (*s)->Address();
+  std::vector<std::unique_ptr<Conn>> idle, partial;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Conn>(addr));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 3; ++i) {
+    partial.push_back(std::make_unique<Conn>(addr));
+    ASSERT_TRUE(partial.back()->connected());
+    partial.back()->Send("GET /metrics HTTP/1.1\r\nX: ");
+  }
+  std::string got = Get(addr, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << got;
+  EXPECT_EQ((*s)->Scrapes(), 1u);
+  // They are still held (the server has neither answered nor closed them),
+  // and a request finished late is answered.
+  for (auto& c : idle) EXPECT_TRUE(c->Open());
+  for (auto& c : partial) EXPECT_TRUE(c->Open());
+  partial[1]->Send("a\r\n\r\n");
+  got = partial[1]->ReadAll();
+  EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << got;
+  EXPECT_EQ((*s)->Evicted(), 0u);
+
+  // Stop does not wait for any of them.
+  const auto t0 = std::chrono::steady_clock::now();
+  (*s)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(idle[0]->ReadAll(), "") << "closed by Stop";
+}
+
+TEST(MetricsServerClients, ASilentClientIsClosedAtItsDeadline) {
   ServerOptions opts;
   opts.read_timeout = 300ms;
   auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   Conn silent((*s)->Address());
   ASSERT_TRUE(silent.connected());
-  // The silent client is dropped after the read timeout, then the next is served.
-  auto t0 = std::chrono::steady_clock::now();
-  std::string got = Get((*s)->Address(), "GET /metrics HTTP/1.1\r\n\r\n");
-  EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << got;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(silent.ReadAll(), "");
+  EXPECT_FALSE(silent.TimedOut()) << "the server closed it";
+}
 
-  // Stop does not wait for a client that sends nothing.
-  Conn silent2((*s)->Address());
-  ASSERT_TRUE(silent2.connected());
-  std::this_thread::sleep_for(50ms);
-  t0 = std::chrono::steady_clock::now();
-  (*s)->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+// With every place taken, a new connection closes the one that has waited
+// longest for its request; a connection being answered is not taken first.
+TEST(MetricsServerClients, TheOldestWaitingConnectionMakesRoom) {
+  ServerOptions opts;
+  opts.read_timeout = 60s;
+  opts.max_connections = 4;
+  auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const std::string& addr = (*s)->Address();
+  std::vector<std::unique_ptr<Conn>> c;
+  for (int i = 0; i < 6; ++i) {
+    c.push_back(std::make_unique<Conn>(addr));
+    ASSERT_TRUE(c.back()->connected());
+  }
+  // The two oldest are closed; the other four are held.
+  EXPECT_EQ(c[0]->ReadAll(), "");
+  EXPECT_FALSE(c[0]->TimedOut());
+  EXPECT_EQ(c[1]->ReadAll(), "");
+  EXPECT_FALSE(c[1]->TimedOut());
+  for (int i = 2; i < 6; ++i) EXPECT_TRUE(c[i]->Open()) << i;
+  EXPECT_EQ((*s)->Evicted(), 2u);
+  // A scrape makes room for itself the same way (c[2] goes) and is answered.
+  std::string got = Get(addr, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << got;
+  EXPECT_EQ(c[2]->ReadAll(), "");
+  EXPECT_FALSE(c[2]->TimedOut());
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(c[i]->Open()) << i;
+}
+
+// A fault on the server's thread (here in the page's rendering) goes to the
+// process's fault handler, as one in any task does, instead of ending the
+// process unreported.
+TEST(MetricsServerFault, AFaultWhileServingReachesTheFaultHandler) {
+  int st = evr::testing::RunInChild([] {
+    SetFaultHandler([](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const Fault& f) {
+        ::_exit(std::string(f.what()) == "render broke" ? 42 : 43);
+      } catch (...) {
+      }
+      ::_exit(44);
+    });
+    auto s = Listen("127.0.0.1:0", [](std::string&) { throw Fault("render broke"); });
+    if (!s.ok()) return 10;
+    (void)Get((*s)->Address(), "GET /metrics HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(5s);
+    return 11;  // the handler never ran
+  });
+  EXPECT_EQ(st, 42) << "42: the handler saw the fault; 128+6: std::terminate without a report";
 }
 
 TEST(MetricsServerListen, FailuresNameTheAddressAndTheCause) {
@@ -275,6 +366,40 @@ TEST_F(TextfileTest, ReplacesThePageWholeWithMode0644AndNothingElseLeft) {
   reader.join();
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+}
+
+// In a directory other users can write, a link placed under the temporary
+// name must not lead the writer into another file: the linked file keeps its
+// content and mode, and the page is written all the same.
+TEST_F(TextfileTest, ALinkPlacedUnderTheTemporaryNameLeavesItsTargetAlone) {
+  const std::string tmp = dir_ + "/.eventrelay.prom.tmp";
+  const struct {
+    const char* name;
+    int (*place)(const char* target, const char* at);
+  } cases[] = {
+      {"hard link", [](const char* target, const char* at) { return ::link(target, at); }},
+      {"symbolic link", [](const char* target, const char* at) { return ::symlink(target, at); }},
+  };
+  for (const auto& c : cases) {
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "not the page\n"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(c.place(victim.c_str(), tmp.c_str()), 0) << c.name;
+
+    Error err = WriteTextfile(dir_, kTextfileName, "a 1\n");
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(st.st_nlink, 1u) << c.name;
+    EXPECT_EQ(Read(victim), "not the page\n") << c.name;
+    EXPECT_EQ(Read(dir_ + "/eventrelay.prom"), "a 1\n") << c.name;
+    ASSERT_EQ(::lstat((dir_ + "/eventrelay.prom").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << c.name;
+    std::filesystem::remove(victim);
+    std::filesystem::remove(dir_ + "/eventrelay.prom");
+  }
 }
 
 TEST_F(TextfileTest, AMissingDirectoryIsAnErrorNamingThePath) {

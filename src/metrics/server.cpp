@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fault.h"
 #include "logger/logger.h"
 #include "metrics/text.h"
 
@@ -90,13 +93,16 @@ Result<int> Bind(const sockaddr_storage& ss) {
     ::close(fd);
     return err;
   }
-  if (::listen(fd, 64) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     Error err = Error::Errno("listen", errno);
     ::close(fd);
     return err;
   }
   return fd;
 }
+
+// The longest request header read; a longer one is answered with 431.
+constexpr size_t kMaxRequestHeader = 8192;
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kNotAllowed = "only GET and HEAD are served\n";
@@ -154,13 +160,27 @@ Result<std::unique_ptr<Server>> Listen(std::string_view address, RenderFunc rend
     ::close(fd);
     return err;
   }
-  return std::unique_ptr<Server>(new Server(fd, wake, SockaddrText(local), std::move(render), opts));
+  opts.max_connections = std::max<size_t>(opts.max_connections, 1);
+  // The server owns both descriptors from here on.
+  std::unique_ptr<Server> server(new Server(fd, wake, SockaddrText(local), std::move(render), opts));
+  try {
+    server->Start();
+  } catch (const std::system_error& e) {
+    return Error::Wrap(fmt::format("listen tcp {}", address), Error::Errno("start server thread", e.code().value()));
+  }
+  return server;
 }
 
 Server::Server(int listen_fd, int wake_fd, std::string address, RenderFunc render, ServerOptions opts)
     : listen_fd_(listen_fd), wake_fd_(wake_fd), address_(std::move(address)), render_(std::move(render)), opts_(opts) {
   page_.reserve(16 * 1024);
-  thread_ = std::thread([this] { Run(); });
+  conns_.resize(opts_.max_connections);
+}
+
+void Server::Start() {
+  // A fault on the server's thread (in the page's rendering, say) goes to the
+  // process's fault handler like a fault in any task.
+  thread_ = std::thread([this] { RunGuarded([this] { Run(); }); });
 }
 
 Server::~Server() { Stop(); }
@@ -170,103 +190,171 @@ void Server::Stop() {
   const uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  for (Conn& c : conns_) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
   ::close(listen_fd_);
   ::close(wake_fd_);
 }
 
 void Server::Run() {
+  // pollfd 0 is the wake-up event, 1 the listener, then one per held
+  // connection; slot[i] names the connection of pollfd i.
+  std::vector<pollfd> fds;
+  std::vector<Conn*> slot;
+  fds.reserve(conns_.size() + 2);
+  slot.reserve(conns_.size() + 2);
+  TimePoint accept_paused_until{};
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    TimePoint now = Clock_::now();
+    fds.clear();
+    slot.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    slot.push_back(nullptr);
+    const bool accepting = now >= accept_paused_until;
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    slot.push_back(nullptr);
+    TimePoint wake_at = accepting ? TimePoint::max() : accept_paused_until;
+    for (Conn& c : conns_) {
+      if (c.fd < 0) continue;
+      if (now >= c.deadline) {
+        Drop(c);  // too slow with its request or with taking the answer
+        continue;
+      }
+      wake_at = std::min(wake_at, c.deadline);
+      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      slot.push_back(&c);
+    }
+    int timeout = -1;
+    if (wake_at != TimePoint::max()) {
+      // Rounded up, so that the deadline has passed when poll returns.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
       if (errno == EINTR) continue;
       logger::S().Errorf("metrics endpoint stopped serving: {}", Error::Errno("poll", errno));
       return;
     }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
+    if (fds[0].revents != 0) return;
+    if (n == 0) continue;
+    now = Clock_::now();
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Conn& c = *slot[i];
+      if (c.answering) {
+        Write(c);
+      } else {
+        Read(c, now);
+      }
+    }
+    if (fds[1].revents != 0) {
+      if (!Accept(now)) {
+        // Out of descriptors or memory: the waiting connection keeps the
+        // listener readable, so give the host a moment instead of spinning,
+        // and serve the connections already held meanwhile.
+        accept_paused_until = now + std::chrono::milliseconds(100);
+      }
+    }
+  }
+}
+
+bool Server::Accept(TimePoint now) {
+  // Takes what is waiting, a bounded number per turn so held connections
+  // are not starved by a flood of new ones.
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
       const int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: say so and give the host a moment
-        // instead of spinning on a listener that stays readable.
         logger::S().Errorf("metrics endpoint, failed to accept connection: {}", Error::Errno("accept", err));
-        pollfd w{wake_fd_, POLLIN, 0};
-        if (::poll(&w, 1, 100) > 0) return;
+        return false;
       }
-      continue;  // the client went away before it was taken, or a signal came
+      return true;  // nothing more waiting, the client went away, or a signal came
     }
-    Serve(c);
-    ::close(c);
-  }
-}
-
-bool Server::WaitFor(int fd, short events, Clock_::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock_::now()).count();
-    if (left <= 0) return false;
-    pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    Conn* c = nullptr;
+    if (held_ == conns_.size()) {
+      c = OldestToEvict();
+      Drop(*c);
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      for (Conn& s : conns_) {
+        if (s.fd < 0) {
+          c = &s;
+          break;
+        }
+      }
     }
-    if (p[1].revents != 0) return false;
-    if (p[0].revents & (POLLERR | POLLNVAL)) return false;
-    if (p[0].revents != 0) return true;
-  }
-}
-
-bool Server::SendAll(int fd, std::string_view head, std::string_view body, Clock_::time_point deadline) {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  size_t first = 0;
-  while (first < 2) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = 2 - first;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return false;
-      if (!WaitFor(fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    auto left = static_cast<size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < 2) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    c->fd = fd;
+    c->seq = next_seq_++;
+    c->deadline = now + opts_.read_timeout;
+    c->answering = false;
+    ++held_;
   }
   return true;
 }
 
-void Server::Serve(int fd) {
-  char req[8192];
-  size_t n = 0;
-  const auto read_deadline = Clock_::now() + opts_.read_timeout;
-  std::string_view head;
-  bool complete = false;
-  for (;;) {
-    std::string_view got(req, n);
-    size_t end = got.find("\r\n\r\n");
-    if (end == std::string_view::npos) end = got.find("\n\n");
-    if (end != std::string_view::npos) {
-      head = got.substr(0, end);
-      complete = true;
-      break;
-    }
-    if (n == sizeof req) break;
-    if (!WaitFor(fd, POLLIN, read_deadline)) return;
-    ssize_t r = ::recv(fd, req + n, sizeof req - n, 0);
-    if (r == 0) return;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    n += static_cast<size_t>(r);
+Server::Conn* Server::OldestToEvict() {
+  Conn* oldest = nullptr;
+  Conn* oldest_reading = nullptr;
+  for (Conn& c : conns_) {
+    if (c.fd < 0) continue;
+    if (oldest == nullptr || c.seq < oldest->seq) oldest = &c;
+    if (!c.answering && (oldest_reading == nullptr || c.seq < oldest_reading->seq)) oldest_reading = &c;
   }
-  const Answer a = Route(head, complete);
+  return oldest_reading != nullptr ? oldest_reading : oldest;
+}
+
+void Server::Drop(Conn& c) {
+  ::close(c.fd);
+  c.fd = -1;
+  c.answering = false;
+  --held_;
+  // A slow client may have grown these; keep what a scrape needs.
+  c.in.clear();
+  c.out.clear();
+  c.out_at = 0;
+  if (c.in.capacity() > 1024) std::string().swap(c.in);
+  if (c.out.capacity() > 1024) std::string().swap(c.out);
+}
+
+void Server::Read(Conn& c, TimePoint now) {
+  // Most requests come whole in one read: those are parsed in place and
+  // cost no allocation; the bytes of a request in pieces are kept in c.in.
+  char buf[kMaxRequestHeader];
+  const size_t room = kMaxRequestHeader - c.in.size();
+  ssize_t r = ::recv(c.fd, buf, room, 0);
+  if (r < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    Drop(c);
+    return;
+  }
+  if (r == 0) {
+    Drop(c);  // closed before its request was complete
+    return;
+  }
+  std::string_view got(buf, static_cast<size_t>(r));
+  if (!c.in.empty()) {
+    c.in.append(got);
+    got = c.in;
+  }
+  size_t end = got.find("\r\n\r\n");
+  if (end == std::string_view::npos) end = got.find("\n\n");
+  if (end != std::string_view::npos) {
+    Respond(c, got.substr(0, end), true, now);
+    return;
+  }
+  if (got.size() >= kMaxRequestHeader) {
+    Respond(c, {}, false, now);
+    return;
+  }
+  if (c.in.empty()) c.in.assign(got);
+}
+
+void Server::Respond(Conn& c, std::string_view head, bool complete, TimePoint now) {
+  const metrics::Answer a = Route(head, complete);
   std::string_view body = a.body, type = "text/plain; charset=utf-8";
   if (a.page) {
     page_.clear();
@@ -276,12 +364,57 @@ void Server::Serve(int fd) {
     scrapes_.fetch_add(1, std::memory_order_relaxed);
   }
   char hdr[256];
-  auto r = fmt::format_to_n(hdr, sizeof hdr,
+  auto f = fmt::format_to_n(hdr, sizeof hdr,
                             "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
                             a.status, type, body.size(), a.extra);
-  (void)SendAll(fd, std::string_view(hdr, std::min(r.size, sizeof hdr)), a.with_body ? body : std::string_view(),
-                Clock_::now() + opts_.write_timeout);
-  ::shutdown(fd, SHUT_WR);
+  const std::string_view head_out(hdr, std::min(f.size, sizeof hdr));
+  if (!a.with_body) body = {};  // HEAD: the length of what GET would send, no body
+  // The answer usually fits into the socket's buffer at once; only what it
+  // did not take is copied, to be sent as the client reads.
+  iovec iov[2] = {{const_cast<char*>(head_out.data()), head_out.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) {
+    Drop(c);
+    return;
+  }
+  size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent == head_out.size() + body.size()) {
+    ::shutdown(c.fd, SHUT_WR);
+    Drop(c);
+    return;
+  }
+  c.in.clear();
+  c.out.clear();
+  if (sent < head_out.size()) {
+    c.out.append(head_out.substr(sent));
+    c.out.append(body);
+  } else {
+    c.out.append(body.substr(sent - head_out.size()));
+  }
+  c.out_at = 0;
+  c.answering = true;
+  c.deadline = now + opts_.write_timeout;
+}
+
+void Server::Write(Conn& c) {
+  std::string_view rest = std::string_view(c.out).substr(c.out_at);
+  ssize_t n = ::send(c.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    Drop(c);
+    return;
+  }
+  c.out_at += static_cast<size_t>(n);
+  if (c.out_at == c.out.size()) {
+    ::shutdown(c.fd, SHUT_WR);
+    Drop(c);
+  }
 }
 
 Answer Route(std::string_view head, bool complete) {

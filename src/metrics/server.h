@@ -1,10 +1,14 @@
 // A small HTTP server for the metrics page: GET (or HEAD) /metrics answers
 // with the page a render function writes; every other path is 404. One
-// thread serves one connection at a time, each within a deadline, and closes
-// it after the answer (scrapers open a connection per scrape). The page
-// buffer is kept between requests, so a scrape allocates nothing once the
-// buffer has grown to the page's size. Listen and Stop are called from the
-// owning thread; render runs on the server's thread.
+// thread serves every connection at once from a poll set: each connection
+// has a deadline for its request and one for taking the answer, and the
+// number held is bounded (a new connection beyond the bound closes the one
+// that has waited longest for its request), so clients that send nothing or
+// send slowly never hold up a scrape. Each connection is closed after its
+// answer (scrapers open a connection per scrape). The page buffer is kept
+// between requests, so a scrape allocates nothing once the buffer has grown
+// to the page's size. Listen and Stop are called from the owning thread;
+// render runs on the server's thread, under fault capture.
 #pragma once
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -25,9 +30,14 @@ namespace evr::metrics {
 using RenderFunc = std::function<void(std::string& out)>;
 
 struct ServerOptions {
-  // Time a client has to send its request, and to take the answer.
+  // Time a client has to send its request (from its connect), and to take
+  // the answer (from the request).
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{10000};
+  // Connections held at once. A connection that comes when all are taken
+  // closes the oldest one still waiting for its request (or, when every one
+  // is being answered, the oldest of all).
+  size_t max_connections = 256;
 };
 
 // A listen address: "host:port", ":port" (every local address, IPv6 and IPv4),
@@ -63,16 +73,36 @@ class Server {
   void Stop();
   // Requests for the page so far.
   uint64_t Scrapes() const { return scrapes_.load(std::memory_order_relaxed); }
+  // Connections closed to make room for a newer one.
+  uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // One held connection. A slot is free when fd is -1; its buffers keep a
+  // small capacity for the next connection.
+  struct Conn {
+    int fd = -1;
+    uint64_t seq = 0;  // order of acceptance: smaller is older
+    TimePoint deadline;
+    bool answering = false;
+    std::string in;   // the request so far, when it did not come in one read
+    std::string out;  // the rest of the answer, when the socket took only part
+    size_t out_at = 0;
+  };
+
   friend Result<std::unique_ptr<Server>> Listen(std::string_view, RenderFunc, ServerOptions);
   Server(int listen_fd, int wake_fd, std::string address, RenderFunc render, ServerOptions opts);
+  void Start();  // starts the thread; throws std::system_error
   void Run();
-  void Serve(int fd);
-  // Waits for fd to be ready for events until deadline; false on timeout,
-  // on a stop request or on an error.
-  bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);
-  bool SendAll(int fd, std::string_view head, std::string_view body, std::chrono::steady_clock::time_point deadline);
+  // Takes the connections waiting; false when accepting failed for want of
+  // descriptors or memory.
+  bool Accept(TimePoint now);
+  void Read(Conn& c, TimePoint now);
+  // Answers the request in head; closes c when the whole answer was taken.
+  void Respond(Conn& c, std::string_view head, bool complete, TimePoint now);
+  void Write(Conn& c);
+  void Drop(Conn& c);
+  Conn* OldestToEvict();
 
   // constant after construction
   const int listen_fd_;
@@ -81,8 +111,14 @@ class Server {
   const RenderFunc render_;
   const ServerOptions opts_;
 
-  std::string page_;  // server thread only
+  // server thread only
+  std::string page_;
+  std::vector<Conn> conns_;  // opts_.max_connections slots
+  size_t held_ = 0;
+  uint64_t next_seq_ = 0;
+
   std::atomic<uint64_t> scrapes_{0};
+  std::atomic<uint64_t> evicted_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -1,6 +1,8 @@
 // The metrics page as a file for a node exporter's textfile collector: the
-// page is written to a temporary name in the same directory and renamed over
-// the page's name, so a reader sees the old page or the new one, never a part.
+// page is written to a file created anew (exclusively) under a temporary name
+// in the same directory and renamed over the page's name, so a reader sees the
+// old page or the new one, never a part, and nothing another user placed under
+// the temporary name is ever written through.
 // The temporary name does not end in ".prom", so collectors skip it. Safe
 // from any thread for different names; one writer per name.
 #pragma once

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -277,7 +278,17 @@ bool RequestDistributor::distribute(Request req) {
 }
 
 SocketPlace DefaultSocketPlace() {
-  return SocketPlace{RootPath(kSocketPath), std::string(kSocketOwner), kSocketMode};
+  SocketPlace place{RootPath(kSocketPath), std::string(kSocketOwner), kSocketMode};
+  // An empty value must not leave the socket with root: the filter, running
+  // as its own user, could then send nothing.
+  const char* owner = std::getenv(kSocketOwnerEnv);
+  const std::string_view blanks = " \t\r\n\v\f";
+  if (owner != nullptr) {
+    std::string_view o(owner);
+    const size_t b = o.find_first_not_of(blanks);
+    if (b != std::string_view::npos) place.owner = std::string(o.substr(b, o.find_last_not_of(blanks) - b + 1));
+  }
+  return place;
 }
 
 Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestConsumers& requests,

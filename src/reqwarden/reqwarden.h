@@ -127,7 +127,11 @@ struct SocketPlace {
   std::string owner;  // empty: leave the owner as it is
   mode_t mode = kSocketMode;
 };
-// RootPath of the fixed socket path, owner "castellan-reqwarden", 0755.
+// The environment variable naming another owner for the socket (sandboxed
+// runs); unset, empty or blank means the default owner.
+inline constexpr char kSocketOwnerEnv[] = "EVENTRELAY_REQWARDEN_OWNER";
+// RootPath of the fixed socket path, 0755, owner "castellan-reqwarden" or
+// the one kSocketOwnerEnv names.
 SocketPlace DefaultSocketPlace();
 
 // Checks that a socket an earlier process kept is the one place asks for: a

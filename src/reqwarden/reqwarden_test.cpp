@@ -635,5 +635,26 @@ TEST(SocketPlace, DefaultIsBelowTheRoot) {
   EXPECT_EQ(p.mode, 0755u);
 }
 
+// The owner variable names another owner; set but empty (or blank) it is the
+// same as unset, never "no owner", which would leave the socket with root.
+TEST(SocketPlace, OwnerFromTheEnvironment) {
+  const struct {
+    const char* value;  // null: unset
+    const char* owner;
+  } cases[] = {
+      {nullptr, "castellan-reqwarden"}, {"", "castellan-reqwarden"}, {" \t", "castellan-reqwarden"},
+      {"nobody", "nobody"},             {" nobody\n", "nobody"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(kSocketOwnerEnv, c.value, 1);
+    } else {
+      unsetenv(kSocketOwnerEnv);
+    }
+    EXPECT_EQ(DefaultSocketPlace().owner, c.owner) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv(kSocketOwnerEnv);
+}
+
 }  // namespace
 }  // namespace evr::reqwarden

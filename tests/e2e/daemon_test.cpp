@@ -2,6 +2,7 @@
 // command line, with the real binary in a sandbox root and (for the rule
 // tasks) a private network namespace of its own.
 #include <httplib.h>
+#include <grp.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -43,10 +44,15 @@ class Daemon : public ::testing::Test {
     // The namespace's loopback is brought up, then the shell becomes the daemon.
     std::vector<std::string> argv = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
                                      bin};
+    if (!passwd_.empty()) {
+      // Also a mount namespace of its own, where passwd_ is the user database.
+      argv = {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c",
+              "mount --bind \"" + passwd_ + "\" /etc/passwd && ip link set lo up && exec \"$0\" \"$@\"", bin};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     env["EVENTRELAY_ROOT"] = sb_.root();
     env["NOTIFY_SOCKET"] = notify_->path();
-    env["EVENTRELAY_REQWARDEN_OWNER"] = "";
+    env.try_emplace("EVENTRELAY_REQWARDEN_OWNER", "root");  // the tests run as root: the socket stays ours
     env.try_emplace("PPROF_ENABLE", "");
     return std::make_unique<Process>(argv, env);
   }
@@ -68,6 +74,7 @@ class Daemon : public ::testing::Test {
   }
   Sandbox sb_;
   std::unique_ptr<NotifySocket> notify_;
+  std::string passwd_;  // when set, the user database the daemon sees
 };
 
 // Where the log line of level with exactly message begins (outside debug
@@ -157,6 +164,67 @@ TEST_F(Daemon, ReadyThenStoppingOnSigterm) {
   ASSERT_TRUE(std::regex_search(
       log, m, std::regex(R"((^|\n)(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}|Z))\tINFO\t([^\t\n]+\t)?started\n)")))
       << log;
+}
+
+// Sends one datagram to path as the given user and group (from a child
+// process); 0 or the errno of the failure.
+int SendAs(uid_t uid, gid_t gid, const std::string& path, const std::string& text) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    const ssize_t n = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : errno);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The blocked-request socket is handed to the filter's user also when the
+// owner variable is set but empty (or blank), so that user's datagrams reach
+// the daemon. An owner the daemon cannot hand it to keeps readiness back and
+// is said at error level.
+TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
+  constexpr uid_t kUid = 4242;
+  constexpr gid_t kGid = 4343;
+  sb_.Rules(kRules);
+  passwd_ = sb_.Path("/passwd");
+  WriteFile(passwd_, ReadFile("/etc/passwd") + "castellan-reqwarden:x:4242:4343::/nonexistent:/usr/sbin/nologin\n");
+  ASSERT_EQ(::chmod(sb_.root().c_str(), 0755), 0);  // the filter's user reaches the socket's directory
+  const std::string sock = sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket");
+  const struct {
+    const char* owner;
+    bool ready;
+  } cases[] = {{"", true}, {" \t", true}, {"evr-no-such-user", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("owner \"") + c.owner + "\"");
+    std::filesystem::remove(sb_.Path("/var/log/castellan/castellan-eventrelay/log.rotate"));
+    auto p = Start({"-submit", "1s"}, {{"EVENTRELAY_REQWARDEN_OWNER", c.owner}});
+    if (c.ready) {
+      ASSERT_EQ(notify_->Next(20s), "READY=1") << p->Stderr() << sb_.Log();
+      struct stat st {};
+      ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUid);
+      EXPECT_EQ(st.st_gid, kGid);
+      // A datagram of the filter's user is taken (this one is malformed, so
+      // the daemon says it read it).
+      EXPECT_EQ(SendAs(kUid, kGid, sock, "evlog: a|b"), 0);
+      EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tERROR\tnot enough values: [a b]\n") == 1; }, 10s))
+          << sb_.Log();
+    } else {
+      EXPECT_EQ(notify_->Next(3s), "") << "ready without the socket";
+      EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tERROR\tuser: unknown user evr-no-such-user\n") == 1; }, 10s))
+          << sb_.Log();
+    }
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+    if (!c.ready) EXPECT_EQ(notify_->Next(5s), "READY=1");  // the stop signal ends the wait for readiness
+    EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+  }
 }
 
 // The HTTP stack (libcurl and the libraries it needs) is loaded on first

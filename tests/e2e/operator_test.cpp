@@ -85,7 +85,7 @@ class Metrics : public ::testing::Test {
     auto p = std::make_unique<Process>(
         argv, std::map<std::string, std::string>{{"EVENTRELAY_ROOT", sb_.root()},
                                                  {"NOTIFY_SOCKET", notify_->path()},
-                                                 {"EVENTRELAY_REQWARDEN_OWNER", ""},
+                                                 {"EVENTRELAY_REQWARDEN_OWNER", "root"},
                                                  {"PPROF_ENABLE", ""},
                                                  {"EVENTRELAY_METRICS_LISTEN", "127.0.0.1:" + std::to_string(kMetricsPort)},
                                                  {"EVENTRELAY_METRICS_TEXTFILE_DIR", textfiles_}});
@@ -103,14 +103,14 @@ class Metrics : public ::testing::Test {
   }
 
   // A Prometheus server with its own data directory, scraping the daemon and
-  // the node exporter twice a second.
-  std::unique_ptr<Process> StartPrometheus() {
+  // the node exporter twice a second (or as often as given).
+  std::unique_ptr<Process> StartPrometheus(const std::string& interval = "500ms", const std::string& timeout = "400ms") {
     const std::string dir = sb_.Path("/prometheus");
     std::filesystem::create_directories(dir + "/data");
     WriteFile(dir + "/prometheus.yml",
               "global:\n"
-              "  scrape_interval: 500ms\n"
-              "  scrape_timeout: 400ms\n"
+              "  scrape_interval: " + interval + "\n"
+              "  scrape_timeout: " + timeout + "\n"
               "scrape_configs:\n"
               "  - job_name: eventrelay\n"
               "    static_configs:\n"
@@ -309,6 +309,41 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
   EXPECT_EQ(errors, "");
 }
 
+// Clients that hold connections to the endpoint without finishing a request
+// (200 that send nothing and 10 that send a header one byte every 0.12 s, each
+// connecting again whenever the daemon closes it) cost Prometheus no scrape:
+// every scrape over 15 s, through several of the daemon's request deadlines,
+// succeeds.
+TEST_F(Metrics, EveryScrapeSucceedsBesideIdleAndSlowClients) {
+  auto daemon = StartDaemon({"-submit", "1s"});
+  Process clients({METRICS_CLIENTS_BIN, "hold", "127.0.0.1:" + std::to_string(kMetricsPort), "200", "10"}, {});
+  const auto last_status = [&] {
+    const std::vector<std::string> lines = Lines(clients.Stdout());
+    return lines.empty() ? std::string() : lines.back();
+  };
+  EXPECT_TRUE(Eventually([&] { return last_status().rfind("held idle=200 slow=10 ", 0) == 0; }, 20s))
+      << "the clients could not all connect: " << last_status();
+  auto prometheus = StartPrometheus("1s", "900ms");
+  ASSERT_TRUE(Eventually([&] { return One("count_over_time(up{job=\"eventrelay\"}[15s])") >= 14; }, 60s))
+      << prometheus->Stderr();
+  EXPECT_EQ(One("min_over_time(up{job=\"eventrelay\"}[15s])"), 1)
+      << "scrapes: " << One("count_over_time(up{job=\"eventrelay\"}[15s])")
+      << " successful: " << One("sum_over_time(up{job=\"eventrelay\"}[15s])");
+  const double slowest = One("max_over_time(scrape_duration_seconds{job=\"eventrelay\"}[15s])");
+  EXPECT_GT(slowest, 0);
+  RecordProperty("slowest_scrape_seconds", std::to_string(slowest));
+  // The clients were held all along: 200 and 10 open now, and the daemon
+  // closed them at their deadlines (so they came again) during the scrapes.
+  const std::string status = last_status();
+  EXPECT_EQ(status.rfind("held idle=200 slow=10 ", 0), 0u) << status;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(status, m, std::regex("closed_by_server=(\\d+)"))) << status;
+  EXPECT_GE(std::stoi(m[1].str()), 210) << status;
+  EXPECT_EQ(One("up{job=\"eventrelay\"}"), 1);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
+}
+
 // --- Settings that can't be used: said in the log; the daemon runs on. ---
 
 class Daemon : public ::testing::Test {
@@ -328,7 +363,7 @@ class Daemon : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     env["EVENTRELAY_ROOT"] = sb_.root();
     env["NOTIFY_SOCKET"] = notify_->path();
-    env["EVENTRELAY_REQWARDEN_OWNER"] = "";
+    env.try_emplace("EVENTRELAY_REQWARDEN_OWNER", "root");  // the tests run as root: the socket stays ours
     env.try_emplace("PPROF_ENABLE", "");
     return std::make_unique<Process>(argv, env);
   }

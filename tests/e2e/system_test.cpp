@@ -97,7 +97,7 @@ class System : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     env["EVENTRELAY_ROOT"] = sb_.root();
     env["NOTIFY_SOCKET"] = notify_->path();
-    env["EVENTRELAY_REQWARDEN_OWNER"] = "";
+    env.try_emplace("EVENTRELAY_REQWARDEN_OWNER", "root");  // the tests run as root: the socket stays ours
     env.try_emplace("PPROF_ENABLE", "");
     // The log may hold earlier runs of the same sandbox: wait for this run's
     // listener line, not any.
