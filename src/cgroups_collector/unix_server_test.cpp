@@ -347,7 +347,10 @@ TEST(UnixServerThreadStart, AFailedStartClosesTheConnectionAndServingGoesOn) {
     });
     for (int64_t ns : {1, 2}) {
       int fd = Dial(path);
-      ASSERT_GE(fd, 0) << ns;
+      if (fd < 0) {
+        ADD_FAILURE() << "connection " << ns << " refused: the server stopped listening";
+        continue;
+      }
       WriteAll(fd, *message::EncodeFrame("Rampart.slice", ns));
       ::shutdown(fd, SHUT_WR);
       EXPECT_TRUE(WaitClosed(fd, 5000ms)) << "connection " << ns << " is closed by the server";
