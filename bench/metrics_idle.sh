@@ -40,13 +40,13 @@ soak_wait_listening "$WORK/root" "$PID"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores, $SCRAPES scrapes 10 ms apart per case, CPU over ${HOLD} s held"
 ratios=()
 for ((r = 1; r <= REPEAT; r++)); do
-  base=$(ip netns exec "$NS" "$CLIENTS" bench "$ADDR" "$PID" 0 0 "$SCRAPES" "$HOLD")
-  load=$(ip netns exec "$NS" "$CLIENTS" bench "$ADDR" "$PID" "$IDLE" "$SLOW" "$SCRAPES" "$HOLD")
+  base=$(ip netns exec "$NS" "$CLIENTS" bench "$ADDR" "$PID" 0 0 "$SCRAPES" "$HOLD") || true  # failed scrapes are in the line
+  load=$(ip netns exec "$NS" "$CLIENTS" bench "$ADDR" "$PID" "$IDLE" "$SLOW" "$SCRAPES" "$HOLD") || true
   echo "run $r anchor: $base"
   echo "run $r loaded: $load"
   m0=$(sed -E 's/.* median_us=([0-9.]+).*/\1/' <<<"$base")
   m1=$(sed -E 's/.* median_us=([0-9.]+).*/\1/' <<<"$load")
-  ratio=$(awk -v a="$m1" -v b="$m0" 'BEGIN {printf "%.2f", a / b}')
+  ratio=$(awk -v a="$m1" -v b="$m0" 'BEGIN {if (a < 0 || b <= 0) print "n/a"; else printf "%.2f", a / b}')
   ratios+=("$ratio")
   echo "run $r median latency ratio loaded/anchor: ${ratio}x"
 done
