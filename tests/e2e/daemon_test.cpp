@@ -196,15 +196,6 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
   WriteFile(passwd_, ReadFile("/etc/passwd") + "castellan-reqwarden:x:4242:4343::/nonexistent:/usr/sbin/nologin\n");
   ASSERT_EQ(::chmod(sb_.root().c_str(), 0755), 0);  // the filter's user reaches the socket's directory
   const std::string sock = sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket");
-  // The next state sent to the service manager, past descriptor-store requests.
-  const auto next_state = [&](std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      std::string m = notify_->Next(std::max(left, std::chrono::milliseconds(1)));
-      if (m.rfind("FDSTORE", 0) != 0) return m;
-    }
-  };
   const struct {
     const char* owner;
     bool ready;
@@ -214,7 +205,7 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
     std::filesystem::remove(sb_.Path("/var/log/castellan/castellan-eventrelay/log.rotate"));
     auto p = Start({"-submit", "1s"}, {{"EVENTRELAY_REQWARDEN_OWNER", c.owner}});
     if (c.ready) {
-      ASSERT_EQ(next_state(20s), "READY=1") << p->Stderr() << sb_.Log();
+      ASSERT_EQ(notify_->Next(20s), "READY=1") << p->Stderr() << sb_.Log();
       struct stat st {};
       ASSERT_EQ(::stat(sock.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, kUid);
@@ -225,14 +216,14 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
       EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tERROR\tnot enough values: [a b]\n") == 1; }, 10s))
           << sb_.Log();
     } else {
-      EXPECT_EQ(next_state(3s), "") << "ready without the socket";
+      EXPECT_EQ(notify_->Next(3s), "") << "ready without the socket";
       EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tERROR\tuser: unknown user evr-no-such-user\n") == 1; }, 10s))
           << sb_.Log();
     }
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
-    if (!c.ready) EXPECT_EQ(next_state(5s), "READY=1");  // the stop signal ends the wait for readiness
-    EXPECT_EQ(next_state(5s), "STOPPING=1");
+    if (!c.ready) EXPECT_EQ(notify_->Next(5s), "READY=1");  // the stop signal ends the wait for readiness
+    EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   }
 }
 

@@ -328,7 +328,7 @@ TEST_F(System, PlainStopSpoolsEverythingCounted) {
   ::unsetenv("NOTIFY_SOCKET");
   const std::string started = "\tINFO\tstarted\n", listening = "\tINFO\tnflog listening\n";
   Process d({EVENTRELAY_BIN, "-submit", "1h"},
-            {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_REQWARDEN_OWNER", ""}, {"PPROF_ENABLE", ""}});
+            {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_REQWARDEN_OWNER", "root"}, {"PPROF_ENABLE", ""}});
   ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), started) == 1 && Count(sb_.Log(), listening) == 1; }, 20s))
       << d.Stderr() << sb_.Log();
 
