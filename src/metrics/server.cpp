@@ -277,8 +277,8 @@ bool Server::Accept(TimePoint now) {
     Conn* c = nullptr;
     if (held_ == conns_.size()) {
       c = OldestToEvict();
+      evicted_.fetch_add(1, std::memory_order_relaxed);  // counted before its client can see the close
       Drop(*c);
-      evicted_.fetch_add(1, std::memory_order_relaxed);
     } else {
       for (Conn& s : conns_) {
         if (s.fd < 0) {
