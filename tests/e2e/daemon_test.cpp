@@ -222,7 +222,9 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
     }
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
-    if (!c.ready) EXPECT_EQ(notify_->Next(5s), "READY=1");  // the stop signal ends the wait for readiness
+    if (!c.ready) {
+      EXPECT_EQ(notify_->Next(5s), "READY=1");  // the stop signal ends the wait for readiness
+    }
     EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   }
 }
