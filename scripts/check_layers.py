@@ -42,6 +42,8 @@ def main():
     problems = []
     for dirpath, _, files in os.walk(src):
         pkg = os.path.relpath(dirpath, src)
+        if "testdata" in pkg.split(os.sep):
+            continue  # test fixtures (programs the tests build), not production code
         sources = [f for f in files if f.endswith((".h", ".cpp")) and not is_test_file(f)]
         if not sources:
             continue

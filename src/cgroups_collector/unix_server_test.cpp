@@ -18,6 +18,7 @@
 #include "cgroups_collector/test_util_test.h"
 #include "core/child_process_test.h"
 #include "utils/log_capture_test.h"
+#include "core/keeping_store_test.h"
 
 namespace evr::cgroups_collector {
 namespace {
@@ -241,23 +242,7 @@ TEST(UnixServerShortOfDescriptors, AcceptBacksOffAndRecovers) {
   EXPECT_EQ(st, 0) << "1: no failure met, 2: spinning, 3: the connection was not served afterwards";
 }
 
-// Keeps sockets in this process, as the service manager's store would
-// across two processes.
-class KeepingStore : public SocketStore {
- public:
-  Fd Take(std::string_view name) override {
-    auto it = kept_.find(std::string(name));
-    return it == kept_.end() ? Fd() : Fd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
-  }
-  bool Keep(std::string_view name, int fd) override {
-    kept_[std::string(name)] = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    return true;
-  }
-  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
-
- private:
-  std::map<std::string, Fd> kept_;
-};
+using evr::testing::KeepingStore;
 
 // A kept listener outlives its server: the stop leaves the file and the
 // socket as they are, a report sent in between waits in the backlog, and the

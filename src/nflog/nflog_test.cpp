@@ -39,6 +39,7 @@
 #include "logger/logger.h"
 #include "nflog/netlink_testutil.h"
 #include "nflog/sink_testutil.h"
+#include "core/keeping_store_test.h"
 
 namespace evr::nflog {
 namespace {
@@ -451,30 +452,7 @@ TEST_F(KernelTest, AStopCountsEverythingLoggedBeforeIt) {
   }
 }
 
-// Keeps sockets in this process, as the service manager's store would
-// across two processes.
-class KeepingStore : public SocketStore {
- public:
-  Fd Take(std::string_view name) override {
-    auto it = kept_.find(std::string(name));
-    if (it == kept_.end()) return Fd();
-    Fd fd(fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
-    return fd;
-  }
-  bool Keep(std::string_view name, int fd) override {
-    kept_[std::string(name)] = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    return true;
-  }
-  // The store's own copy, as the service manager watches it.
-  int Held(std::string_view name) const {
-    auto it = kept_.find(std::string(name));
-    return it == kept_.end() ? -1 : it->second.get();
-  }
-  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
-
- private:
-  std::map<std::string, Fd> kept_;
-};
+using evr::testing::KeepingStore;
 
 // A kept socket across two listeners amid a flood: the first stops reading,
 // the kernel goes on queueing into the kept socket, and the second takes it

@@ -23,6 +23,7 @@
 #include "core/child_process_test.h"
 #include "logger/logger.h"
 #include "reqwarden/rfc3339.h"
+#include "core/keeping_store_test.h"
 
 namespace evr::reqwarden {
 namespace {
@@ -413,23 +414,7 @@ TEST_F(WithLog, TaskCountsWhatIsQueuedAtStop) {
   EXPECT_TRUE(rec_->At(logger::Level::Error).empty());
 }
 
-// Keeps sockets in this process, as the service manager's store would
-// across two processes.
-class KeepingStore : public SocketStore {
- public:
-  Fd Take(std::string_view name) override {
-    auto it = kept_.find(std::string(name));
-    return it == kept_.end() ? Fd() : Fd(fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
-  }
-  bool Keep(std::string_view name, int fd) override {
-    kept_[std::string(name)] = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    return true;
-  }
-  void Drop(std::string_view name) override { kept_.erase(std::string(name)); }
-
- private:
-  std::map<std::string, Fd> kept_;
-};
+using evr::testing::KeepingStore;
 
 // A kept socket is read empty at stop as well, but not shut: what is sent
 // after the stop waits in it for the next process, which reads it once.
