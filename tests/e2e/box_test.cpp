@@ -66,21 +66,11 @@ class Box : public ::testing::Test {
   // Installs the built service with the daemon's arguments, the rules, the
   // suite config and, when spool, the forwarder's spool directory.
   void Install(const std::vector<std::string>& args, bool spool = true, bool reporting = false) {
-    std::string cmd = std::string("/bin/bash ") + EVR_E2E_DIR "/box_service.sh " EVR_BUILD_DIR " " + box_.dir() + " " +
-                      std::to_string(box_.init());
-    for (const auto& a : args) cmd += " " + a;
-    std::string out;
-    ASSERT_EQ(Sh(cmd, &out), 0) << out;
+    ASSERT_EQ(box_.InstallService(EVR_E2E_DIR, EVR_BUILD_DIR, args, spool, reporting), "");
     WriteFile(Sb("/etc/castellan/eventrelay.conf"), kRules);
-    WriteFile(Sb("/etc/sysconfig/castellan/castellan-merged.config"),
-              std::string("ERROR_REPORTING:\n  enable: ") + (reporting ? "true" : "false") + "\n");
-    if (spool) std::filesystem::create_directories(Sb("/var/castellan/gw.dir"));
   }
   // A drop-in of the installed unit, then a reload.
-  void DropIn(const std::string& name, const std::string& text) {
-    WriteFile(box_.dir() + "/units/eventrelay.service.d/" + name + ".conf", text);
-    ASSERT_EQ(box_.Exec({"systemctl", "daemon-reload"}), 0);
-  }
+  void DropIn(const std::string& name, const std::string& text) { ASSERT_EQ(box_.DropIn(name, text), ""); }
 
   // A path of the sandbox root, on the host and inside the box.
   std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }

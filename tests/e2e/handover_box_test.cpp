@@ -64,19 +64,10 @@ class Handover : public ::testing::Test {
   }
 
   void Install(const std::vector<std::string>& args) {
-    std::string cmd = std::string("/bin/bash ") + EVR_E2E_DIR "/box_service.sh " EVR_BUILD_DIR " " + box_.dir() + " " +
-                      std::to_string(box_.init());
-    for (const auto& a : args) cmd += " " + a;
-    std::string out;
-    ASSERT_EQ(Sh(cmd, &out), 0) << out;
+    ASSERT_EQ(box_.InstallService(EVR_E2E_DIR, EVR_BUILD_DIR, args, /*spool=*/true, /*reporting=*/false), "");
     WriteFile(Sb("/etc/castellan/eventrelay.conf"), RulesWith(11));
-    WriteFile(Sb("/etc/sysconfig/castellan/castellan-merged.config"), "ERROR_REPORTING:\n  enable: false\n");
-    std::filesystem::create_directories(Sb("/var/castellan/gw.dir"));
   }
-  void DropIn(const std::string& name, const std::string& text) {
-    WriteFile(box_.dir() + "/units/eventrelay.service.d/" + name + ".conf", text);
-    ASSERT_EQ(box_.Exec({"systemctl", "daemon-reload"}), 0);
-  }
+  void DropIn(const std::string& name, const std::string& text) { ASSERT_EQ(box_.DropIn(name, text), ""); }
   std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }
   std::string SbIn(const std::string& abs) const { return box_.Inside("root" + abs); }
   std::string Log() const { return ReadFile(Sb("/var/log/castellan/castellan-eventrelay/log.rotate")); }
@@ -277,7 +268,10 @@ TEST_F(Handover, AReloadChecksTheRulesAndHandsOverWithoutLoss) {
   int rc = -1;
   std::string out = box_.Systemctl({"reload", kUnit}, &rc);
   EXPECT_NE(rc, 0) << out;
-  EXPECT_NE(box_.Journal(kUnit).find("line 6: cannot unmarshal !!str `x12` into int64"), std::string::npos)
+  // The check's standard error reaches the journal a moment later.
+  EXPECT_TRUE(Eventually(
+      [&] { return box_.Journal(kUnit).find("line 6: cannot unmarshal !!str `x12` into int64") != std::string::npos; },
+      10s))
       << box_.Journal(kUnit);
   EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
   EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid);

@@ -112,6 +112,28 @@ class SystemdBox {
     return problems;
   }
 
+  // Installs the built service into the box with the daemon's arguments
+  // (box_service.sh run on build_dir: the programs and the packaged unit
+  // below the sandbox root dir()/root), the suite's config with error
+  // reporting as given, and the forwarder's spool directory when asked.
+  // "" when done, else what went wrong.
+  std::string InstallService(const std::string& e2e_dir, const std::string& build_dir,
+                             const std::vector<std::string>& args, bool spool, bool reporting) const {
+    std::string cmd = "/bin/bash " + e2e_dir + "/box_service.sh " + build_dir + " " + dir_ + " " + std::to_string(init_);
+    for (const auto& a : args) cmd += " " + a;
+    std::string out;
+    if (Sh(cmd, &out) != 0) return "box_service.sh: " + out;
+    WriteFile(dir_ + "/root/etc/sysconfig/castellan/castellan-merged.config",
+              std::string("ERROR_REPORTING:\n  enable: ") + (reporting ? "true" : "false") + "\n");
+    if (spool) std::filesystem::create_directories(dir_ + "/root/var/castellan/gw.dir");
+    return "";
+  }
+  // A drop-in of the installed eventrelay.service, then a reload of the units.
+  std::string DropIn(const std::string& name, const std::string& text) const {
+    WriteFile(dir_ + "/units/eventrelay.service.d/" + name + ".conf", text);
+    return Exec({"systemctl", "daemon-reload"}) == 0 ? "" : "daemon-reload failed";
+  }
+
   pid_t init() const { return init_; }
   // The box's directory on the host, and a path below it as seen inside.
   const std::string& dir() const { return dir_; }
