@@ -32,6 +32,8 @@ trap cleanup EXIT
 read -r state PID INSIDE <&"${BOX[0]}"
 [ "$state" = running ] || { echo "box: $state $PID $INSIDE" >&2; exit 1; }
 inbox() { nsenter -t "$PID" -a "$@"; }
+# Milliseconds a command in the box takes.
+ms_of() { local t0 t1; t0=$(date +%s%N); inbox "$@"; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
 
 bash "$SRC/tests/e2e/box_service.sh" "$BUILD" "$DIR" "$PID" -submit 60s >/dev/null
 SB=$DIR/root
@@ -57,10 +59,7 @@ GEN_PID=$!
 sleep 2
 ms=()
 for i in $(seq "$N"); do
-  t0=$(date +%s%N)
-  inbox systemctl restart eventrelay
-  t1=$(date +%s%N)
-  ms+=($(( (t1 - t0) / 1000000 )))
+  ms+=("$(ms_of systemctl restart eventrelay)")
   sleep 1
 done
 kill "$GEN_PID" 2>/dev/null || true
@@ -84,10 +83,7 @@ print(n)')
 # The anchor: a plain start of the stopped unit (no kept sockets), same box.
 anchor=()
 for i in $(seq "$N"); do
-  t0=$(date +%s%N)
-  inbox systemctl start eventrelay
-  t1=$(date +%s%N)
-  anchor+=($(( (t1 - t0) / 1000000 )))
+  anchor+=("$(ms_of systemctl start eventrelay)")
   inbox systemctl stop eventrelay
 done
 sorted=$(printf '%s\n' "${ms[@]}" | sort -n | tr '\n' ' ')

@@ -26,26 +26,11 @@ using Clock_ = std::chrono::steady_clock;
 namespace {
 
 Error checkKept(int fd, const std::string& path, unsigned mode) {
-  int domain = 0, type = 0, listening = 0;
-  socklen_t len = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
-    return Error::New("not a unix socket");
-  len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-    return Error::New("not a stream socket");
-  len = sizeof listening;
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (Error err = CheckUnixSocketAt(fd, SOCK_STREAM, path, mode)) return err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
     return Error::New("not listening");
-  sockaddr_un addr{};
-  socklen_t alen = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return Error::Errno("getsockname", errno);
-  const size_t plen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
-  const std::string bound(addr.sun_path, strnlen(addr.sun_path, plen));
-  if (bound != path) return Error::New(fmt::format("bound at {}, not at {}", bound, path));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error::Errno("stat " + path, errno);
-  if (!S_ISSOCK(st.st_mode)) return Error::New(path + " is not a socket");
-  if ((st.st_mode & 07777) != mode) return Error::New(fmt::format("mode {:04o}, not {:04o}", st.st_mode & 07777, mode));
   return {};
 }
 

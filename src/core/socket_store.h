@@ -9,8 +9,12 @@
 // Implementations are safe to call from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/fd.h"
 
 namespace evr {
@@ -29,6 +33,12 @@ class SocketStore {
   // configuration), so that no later process is given it.
   virtual void Drop(std::string_view name) = 0;
 };
+
+// Checks that fd is a unix socket of the given type (SOCK_DGRAM,
+// SOCK_STREAM) bound at path, and that the file there is a socket with
+// mode: what a source asks of a kept socket before it takes it back. The
+// error says what differs.
+Error CheckUnixSocketAt(int fd, int type, const std::string& path, mode_t mode);
 
 // Keeps nothing and has nothing to give: sources run without a hand-over.
 SocketStore& NoSocketStore();

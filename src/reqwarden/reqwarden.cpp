@@ -297,24 +297,9 @@ Error RunBlockedRequestTask(std::function<void()> raise_ready, const RequestCons
 }
 
 Error CheckKeptSocket(int fd, const SocketPlace& place) {
-  int domain = 0, type = 0;
-  socklen_t len = sizeof domain;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
-    return Error::New("not a unix socket");
-  len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
-    return Error::New("not a datagram socket");
-  sockaddr_un addr{};
-  socklen_t alen = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return Error::Errno("getsockname", errno);
-  const size_t plen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
-  const std::string bound(addr.sun_path, strnlen(addr.sun_path, plen));
-  if (bound != place.path) return Error::New(fmt::format("bound at {}, not at {}", bound, place.path));
+  if (Error err = CheckUnixSocketAt(fd, SOCK_DGRAM, place.path, place.mode)) return err;
   struct stat st {};
   if (lstat(place.path.c_str(), &st) != 0) return Error::Errno(fmt::format("stat {}", place.path), errno);
-  if (!S_ISSOCK(st.st_mode)) return Error::New(fmt::format("{} is not a socket", place.path));
-  if ((st.st_mode & 07777) != place.mode)
-    return Error::New(fmt::format("mode {:04o}, not {:04o}", st.st_mode & 07777, place.mode));
   if (!place.owner.empty()) {
     auto who = lookupUser(place.owner);
     if (!who.ok()) return who.error();
