@@ -8,11 +8,12 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "core/fs.h"
 
 namespace evr::scoperun {
 
@@ -127,9 +128,10 @@ Error PlaceV2(const CgroupHost& host, const std::string& path, pid_t pid) {
   return Error();
 }
 
+// The file's text without trailing blanks; empty when it cannot be read.
 std::string ReadTrimmed(const std::string& file) {
-  std::ifstream in(file);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<std::string> r = ReadWholeFile(file);
+  std::string s = r.ok() ? std::move(*r) : std::string();
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -281,9 +283,8 @@ Error useControlGroup(const std::string& path, UnitStarter& units) {
   host.mode = utils::GetCgroupsVersion();
   host.v2_root = utils::kCgroupMount;
   if (host.mode != utils::CgroupMode::kUnified) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    host.v1_hierarchies = V1Hierarchies(text);
+    Result<std::string> text = ReadWholeFile("/proc/self/mountinfo");
+    if (text.ok()) host.v1_hierarchies = V1Hierarchies(*text);
   }
   host.units = &units;
   return PlaceInControlGroup(host, path, getpid());

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/https_test_server.h"
+#include "core/fs.h"
 #include "core/version.h"
 #include "reporter/reporter.h"
 #include "reporter/test_server.h"
@@ -220,16 +222,18 @@ TEST_F(ScoperunTest, StatusesOutputAndReports) {
   EXPECT_EQ(EventOf(reqs[0].body)["contexts"]["process wrapper"]["command"], "sh -c exit 7");
 }
 
-// Children of pid, from /proc.
+// Children of pid, from /proc. Processes end while the list is read (reading
+// their files then fails with ESRCH): those are passed over.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc"), closedir);
   if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     pid_t p = atoi(e->d_name);
     if (p <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Result<std::string> read = ReadWholeFile("/proc/" + std::to_string(p) + "/stat");
+    if (!read.ok()) continue;
+    const std::string& stat = *read;
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(close_paren + 2));
@@ -238,7 +242,6 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
     rest >> state >> ppid;
     if (ppid == pid) out.push_back(p);
   }
-  closedir(d);
   return out;
 }
 

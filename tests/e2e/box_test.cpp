@@ -230,7 +230,8 @@ TEST_F(Box, AKilledDaemonIsRestartedAlsoWithoutTheSpool) {
   const std::string journal = box_.Journal(kUnit);
   EXPECT_NE(journal.find("Main process exited, code=killed, status=9/KILL"), std::string::npos) << journal;
   EXPECT_NE(journal.find("Got notification message from PID " + second + " (READY=1)"), std::string::npos) << journal;
-  EXPECT_EQ(Count(Log(), "\tINFO\tstarted\n"), 2u) << Log();
+  // "started" is logged just after READY=1 goes out.
+  EXPECT_TRUE(Eventually([&] { return Count(Log(), "\tINFO\tstarted\n") == 2; }, 10s)) << Log();
   ExpectCleanStop(second);
 }
 

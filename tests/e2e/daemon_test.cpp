@@ -456,9 +456,10 @@ TEST_F(Daemon, SighupReloadsInPlaceOrRefusesABadFile) {
   p->Signal(SIGHUP);
   EXPECT_EQ(notify_->Next(10s), "RELOADING=1");
   EXPECT_EQ(notify_->Next(20s), "READY=1");
+  // "started" is logged just after READY=1 goes out.
+  EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tINFO\tstarted\n") == 2; }, 10s)) << sb_.Log();
   log = sb_.Log();
   EXPECT_EQ(Count(log, "starting, version"), 2u) << log;
-  EXPECT_EQ(Count(log, "\tINFO\tstarted\n"), 2u) << log;
   EXPECT_LT(FindLine(log, "INFO", "reloading: handing over to a new process with the new rules"),
             log.rfind("starting, version"));
   // The same process: the signal reaches the new image.
