@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/child_process_test.h"
+#include "core/fs.h"
 #include "core/syscall_fault_test.h"
 #include "scoperun/testing.h"
 
@@ -279,8 +280,8 @@ TEST(ScoperunExecWrapperTest, SignalsAreForwardedWhileTheOutputIsBlocked) {
   ASSERT_GE(queued, 65536);
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   auto state = [pid] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Result<std::string> read = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read.ok() ? *read : std::string();
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
   };
