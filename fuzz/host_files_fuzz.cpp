@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,8 +40,11 @@ namespace {
 
 const std::string& Root() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/evr-hostfuzz-XXXXXX";
-    return std::string(mkdtemp(tmpl));
+    // Under TMPDIR when set: the fuzz script gives each run a scratch
+    // directory that it removes afterwards.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/evr-hostfuzz-XXXXXX";
+    return std::string(mkdtemp(tmpl.data()));
   }();
   return dir;
 }

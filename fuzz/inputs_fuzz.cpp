@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ namespace {
 
 std::string TempDir() {
   static std::string dir = [] {
-    char tmpl[] = "/tmp/evr-fuzz-XXXXXX";
-    return std::string(mkdtemp(tmpl));
+    // Under TMPDIR when set: the fuzz script gives each run a scratch
+    // directory that it removes afterwards.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/evr-fuzz-XXXXXX";
+    return std::string(mkdtemp(tmpl.data()));
   }();
   return dir;
 }

@@ -91,14 +91,15 @@ size_t FindLine(const std::string& log, const std::string& level, const std::str
   return std::string::npos;
 }
 
-// Whether process pid has a file open whose path begins with prefix.
-bool HasOpenFile(pid_t pid, const std::string& prefix) {
+// The path of a file process pid has open that begins with prefix; empty if
+// there is none.
+std::string OpenFileWithPrefix(pid_t pid, const std::string& prefix) {
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind(prefix, 0) == 0) return true;
+    if (!ec && target.rfind(prefix, 0) == 0) return target;
   }
-  return false;
+  return "";
 }
 
 TEST(CommandLine, VersionHelpAndBadOptions) {
@@ -334,11 +335,16 @@ TEST_F(Daemon, FaultDuringShutdownStillCompletesIt) {
                           "'http://127.0.0.1:" + port + "/debug/pprof/profile?seconds=30'";
   std::thread profile([cmd] { (void)std::system(cmd.c_str()); });
   // The profile is under way once the daemon holds its output file open.
-  EXPECT_TRUE(Eventually([&] { return HasOpenFile(p->pid(), "/tmp/evr-cpuprofile-"); }, 20s))
+  std::string profile_file;
+  EXPECT_TRUE(Eventually(
+      [&] { return !(profile_file = OpenFileWithPrefix(p->pid(), "/tmp/evr-cpuprofile-")).empty(); }, 20s))
       << "the profile request never started";
   p->Signal(SIGTERM);
   int status = p->Wait(40s);
   profile.join();
+  // The fault ended the process in the middle of the profile: its output
+  // file stays behind.
+  if (!profile_file.empty()) std::filesystem::remove(profile_file);
   EXPECT_EQ(status, 1) << p->Stderr();
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   const std::string log = sb_.Log();
