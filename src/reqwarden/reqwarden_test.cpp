@@ -89,6 +89,21 @@ class Sender {
   sockaddr_un addr_{};
 };
 
+// The addresses of the next n requests in q, in order; fewer, with a
+// failure, when one does not come within 5 s.
+std::vector<std::string> PopAddresses(RequestQueue& q, size_t n) {
+  std::vector<std::string> got;
+  while (got.size() < n) {
+    auto r = q.PopFor(5s);
+    if (!r) {
+      ADD_FAILURE() << "lost after " << got.size();
+      break;
+    }
+    got.push_back(r->IP.ToString());
+  }
+  return got;
+}
+
 SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
   using namespace std::chrono;
   return time_point_cast<SysTime::duration>(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} +
@@ -334,14 +349,9 @@ TEST_F(Distributor, FullQueueWaitsInsteadOfDropping) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(q->Size(), 16u);
   // Draining gets all 40, in order.
-  std::vector<std::string> seen;
-  while (seen.size() < 40) {
-    auto r = q->PopFor(5s);
-    ASSERT_TRUE(r.has_value()) << "lost after " << seen.size();
-    seen.push_back(r->IP.ToString());
-  }
+  std::vector<std::string> seen = PopAddresses(*q, 40);
   sender.join();
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(seen[i], "192.0.2." + std::to_string(i));
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "192.0.2." + std::to_string(i));
 }
 
 TEST_F(Distributor, CloseEndsAReaderStuckOnAFullQueue) {
@@ -397,15 +407,7 @@ TEST_F(WithLog, TaskCountsWhatIsQueuedAtStop) {
   EXPECT_EQ(sendto(c, late.data(), late.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
   EXPECT_EQ(errno, EPIPE) << strerror(errno);
   close(c);
-  std::vector<std::string> got;
-  while (got.size() < 17) {
-    auto r = q->PopFor(5s);
-    if (!r) {
-      ADD_FAILURE() << "lost after " << got.size();
-      break;
-    }
-    got.push_back(r->IP.ToString());
-  }
+  std::vector<std::string> got = PopAddresses(*q, 17);
   task.join();
   EXPECT_TRUE(result.ok()) << result.Message();
   EXPECT_EQ(q->Size(), 0u);
@@ -431,15 +433,7 @@ TEST_F(WithLog, TaskWithAKeptSocketCountsWhatIsQueuedAndLeavesItOpen) {
   for (int i = 0; i < 17; ++i) s.Send("evlog: 192.0.2." + std::to_string(i) + "|black|2024-05-01T10:00:00Z");
   while (q->Size() < 8) std::this_thread::sleep_for(1ms);
   stop.Raise();
-  std::vector<std::string> got;
-  while (got.size() < 17) {
-    auto r = q->PopFor(5s);
-    if (!r) {
-      ADD_FAILURE() << "lost after " << got.size();
-      break;
-    }
-    got.push_back(r->IP.ToString());
-  }
+  std::vector<std::string> got = PopAddresses(*q, 17);
   task.join();
   EXPECT_TRUE(result.ok()) << result.Message();
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "192.0.2." + std::to_string(i));
