@@ -14,18 +14,10 @@ soak_evr "$BUILD"
 WORK=$(mktemp -d /tmp/evr-idle.XXXXXX)
 NS=evr-idle-$$
 PID=""
-cleanup() {
-  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap soak_cleanup EXIT
 soak_sandbox "$WORK/root" 10
 soak_netns "$NS" 10
-EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" PPROF_ENABLE="${PPROF_ENABLE:-}" EVR_SENTRY_DSN="" \
-  ip netns exec "$NS" "$EVR" >"$WORK/stdout" 2>"$WORK/stderr" &
-PID=$!
-soak_wait_listening "$WORK/root" "$PID"
+soak_start_daemon "$WORK" "$NS" PPROF_ENABLE="${PPROF_ENABLE:-}"
 sleep "$WAIT"
 kill -0 "$PID"
 awk '/^(VmRSS|RssAnon|RssFile|RssShmem|VmHWM|Threads):/ {printf "%s %s %s\n", $1, $2, $3}' "/proc/$PID/status"

@@ -25,18 +25,10 @@ WORK=$(mktemp -d /tmp/evr-metrics-idle.XXXXXX)
 NS=evr-metrics-$$
 ADDR=127.0.0.1:9466
 PID=""
-cleanup() {
-  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap soak_cleanup EXIT
 soak_sandbox "$WORK/root" 10
 soak_netns "$NS" 10
-EVENTRELAY_ROOT=$WORK/root EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" PPROF_ENABLE="" EVR_SENTRY_DSN="" \
-  EVENTRELAY_METRICS_LISTEN=$ADDR ip netns exec "$NS" "$EVR" >"$WORK/stdout" 2>"$WORK/stderr" &
-PID=$!
-soak_wait_listening "$WORK/root" "$PID"
+soak_start_daemon "$WORK" "$NS" EVENTRELAY_METRICS_LISTEN="$ADDR"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores, $SCRAPES scrapes 10 ms apart per case, CPU over ${HOLD} s held"
 ratios=()
 for ((r = 1; r <= REPEAT; r++)); do

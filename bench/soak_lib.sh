@@ -79,6 +79,28 @@ soak_wait_listening() {
   return 1
 }
 
+# soak_start_daemon WORK NS [VAR=VALUE...]: the daemon on the sandbox
+# WORK/root inside namespace NS, its output in WORK/stdout and WORK/stderr;
+# the blocked-request socket goes to the running user, no service manager,
+# no profiling endpoint, no error reporting (VAR=VALUE adds to or overrides
+# that environment). Sets PID and returns once the daemon listens.
+soak_start_daemon() {
+  local work=$1 ns=$2
+  shift 2
+  env EVENTRELAY_ROOT="$work/root" EVENTRELAY_REQWARDEN_OWNER="$(id -un)" NOTIFY_SOCKET="" PPROF_ENABLE="" \
+    EVR_SENTRY_DSN="" "$@" ip netns exec "$ns" "$EVR" >"$work/stdout" 2>"$work/stderr" &
+  PID=$!
+  soak_wait_listening "$work/root" "$PID"
+}
+
+# soak_cleanup: the EXIT trap of a script that set WORK, NS and PID: stops
+# the daemon, removes the namespace and the work directory.
+soak_cleanup() {
+  [ -n "${PID:-}" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
