@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/strings.h"
 #include "logger/logger.h"
 #include "reqwarden/fields.h"
 
@@ -281,12 +282,9 @@ SocketPlace DefaultSocketPlace() {
   SocketPlace place{RootPath(kSocketPath), std::string(kSocketOwner), kSocketMode};
   // An empty value must not leave the socket with root: the filter, running
   // as its own user, could then send nothing.
-  const char* owner = std::getenv(kSocketOwnerEnv);
-  const std::string_view blanks = " \t\r\n\v\f";
-  if (owner != nullptr) {
-    std::string_view o(owner);
-    const size_t b = o.find_first_not_of(blanks);
-    if (b != std::string_view::npos) place.owner = std::string(o.substr(b, o.find_last_not_of(blanks) - b + 1));
+  if (const char* owner = std::getenv(kSocketOwnerEnv)) {
+    const std::string_view o = TrimSpace(owner);
+    if (!o.empty()) place.owner = std::string(o);
   }
   return place;
 }
