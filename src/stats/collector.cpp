@@ -92,8 +92,6 @@ namespace {
 // beyond the budget folded into their rule's aggregate.
 void submit(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, bool final) {
   logger::S().Info("checking if there are incidents to submit...");
-  // The last time, the shares are taken after what waits in the request
-  // rules' queues has been counted.
   std::map<std::string, int64_t> counts;
   for (const auto& [name, rs] : stats) counts[name] = final ? rs->Drain() : rs->Len();
   std::map<std::string, int64_t> shares = computeLimits(counts, kIncidentBudget);
