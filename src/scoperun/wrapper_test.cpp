@@ -96,9 +96,9 @@ TEST(ScoperunExecWrapperTest, StatusErrorOutputAndTails) {
       {"sh", {"-c", "seq 1 3000; seq 1 2000 >&2"}, 0, "", Seq(3000), Seq(2000)},
       // arguments reach the command unchanged
       {"printf", {"%s|", "a b", "", "-x"}, 0, "", "a b||-x|", ""},
-      // output written after the command ended (by a child still holding its
-      // outputs) is passed on before the run ends
-      {"sh", {"-c", "(sleep 0.2; echo late; echo late-err >&2) & exit 3"}, 3, "exit status 3", "late\n", "late-err\n"},
+      // what the command wrote is passed on in full, also when a child of its
+      // own still holds its outputs (the run doesn't wait for that child)
+      {"sh", {"-c", "seq 1 20000; seq 1 20000 >&2; sleep 2 & exit 3"}, 3, "exit status 3", Seq(20000), Seq(20000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + ::testing::PrintToString(c.args));
@@ -113,16 +113,17 @@ TEST(ScoperunExecWrapperTest, StatusErrorOutputAndTails) {
   }
 }
 
-TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
+TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportOneLineAndNoError) {
   for (std::string cmd : {"/nonexistent/evr-cmd", "evr-no-such-command-in-path", "/etc/hostname"}) {
     SCOPED_TRACE(cmd);
     ExecRun r = Exec(cmd, {"arg"});
     EXPECT_EQ(r.result.status, 1);
     EXPECT_FALSE(r.result.err);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "");
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0].message.rfind("failed to start \"" + cmd + "\": ", 0), 0u) << r.reports[0].message;
     EXPECT_FALSE(r.reports[0].has_context);
+    EXPECT_EQ(r.err, "wrapper: " + r.reports[0].message + "\n");  // said on stderr too
   }
 }
 
@@ -304,12 +305,12 @@ TEST(ScoperunExecWrapperTest, SignalsAreForwardedWhileTheOutputIsBlocked) {
   EXPECT_TRUE(log.reports().empty());
 }
 
-// The signal state the command starts with, from its /proc status: the
-// signals the wrapper takes over (SIGINT, SIGTERM, SIGCHLD, and SIGPIPE,
-// which the program ignores) are at their defaults whatever the caller had
-// (an ignored SIGCHLD would also let the kernel reap the command), other
-// ignored signals stay ignored, handlers are gone and the caller's mask is
-// kept.
+// The signal state the command starts with, from its /proc status: signals
+// the caller ignores stay ignored (the forwarded ones too), except SIGCHLD,
+// which is at its default whatever the caller had (an ignored SIGCHLD would
+// let the kernel reap the command), and SIGPIPE, which the program ignores
+// for itself (PrepareProcess, not called here, notes the caller's); handlers
+// are gone and the caller's mask is kept.
 TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCallersMask) {
   const int kSigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
   struct sigaction saved[std::size(kSigs)];
@@ -346,10 +347,10 @@ TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCal
     bool ignored, blocked;
   };
   const Case cases[] = {
-      {SIGHUP, true, false},   // ignored by the caller: stays ignored
-      {SIGINT, false, false},  // the wrapper's own: default again
-      {SIGTERM, false, false},
-      {SIGPIPE, false, false},
+      {SIGHUP, true, false},  // ignored by the caller: stays ignored
+      {SIGINT, true, false},
+      {SIGTERM, true, false},
+      {SIGPIPE, false, false},  // the wrapper's own ignore: default again
       {SIGCHLD, false, false},  // the wrapper needs its default to wait
       {SIGUSR1, false, false},  // a handler: default after exec
       {SIGUSR2, false, true},   // blocked by the caller: still blocked
@@ -397,7 +398,7 @@ TEST(ScoperunExecWrapperTest, CommandsAreLookedUpInPathAsExecvpDoes) {
       {root + "/missing:" + root + "/noexec:" + root + "/b", "evr-cmd", 0, "b\n", ""},
       {root + "/noexec", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Permission denied"},
       {root + "/missing", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": No such file or directory"},
-      {root + "/plain:" + root + "/a", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Exec format error"},
+      {root + "/plain:" + root + "/a", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Exec format error (a script without a \"#!\" line)"},
       {root + "/missing", root + "/a/evr-cmd", 0, "a x\n", ""},
   };
   for (const auto& c : cases) {
