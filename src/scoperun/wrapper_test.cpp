@@ -200,8 +200,11 @@ bool ReadUntil(int fd, const std::string& want, std::string* got) {
 TEST(ScoperunExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    struct sigaction before {};
-    sigaction(sig, nullptr, &before);
+    // A signal this process was started ignoring would stay ignored (and
+    // not be passed on): the test starts from the default.
+    struct sigaction inherited {}, before {};
+    before.sa_handler = SIG_DFL;
+    sigaction(sig, &before, &inherited);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     RecordingLogger log;
@@ -225,7 +228,7 @@ TEST(ScoperunExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams
     EXPECT_TRUE(log.reports().empty());
     // The previous handling is back once the run is over.
     struct sigaction after {};
-    sigaction(sig, nullptr, &after);
+    sigaction(sig, &inherited, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
   }
 }
@@ -238,6 +241,9 @@ TEST(ScoperunExecWrapperTest, SignalsReachACommandThatClosedItsOutputs) {
   const std::string ready = std::string(dir_tmpl) + "/ready";
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    struct sigaction dfl {}, inherited {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, &inherited);  // as in the test above
     unlink(ready.c_str());
     RecordingLogger log;
     CaptureFile out, err;
@@ -251,6 +257,7 @@ TEST(ScoperunExecWrapperTest, SignalsReachACommandThatClosedItsOutputs) {
     ASSERT_EQ(kill(getpid(), sig), 0);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     ExecResult r = done.get();
+    sigaction(sig, &inherited, nullptr);
     EXPECT_EQ(r.status, 128 + sig);
     EXPECT_TRUE(log.reports().empty());
   }
@@ -424,25 +431,46 @@ TEST(ScoperunExecWrapperTest, CommandsAreLookedUpInPathAsExecvpDoes) {
   std::filesystem::remove_all(root);
 }
 
+// A destination that fails is no longer written to, but the command's
+// output is still drained (it is never blocked) and the run fails. A reader
+// that has gone (EPIPE) is not a failure of the wrapper's: the pipe is
+// closed, and the command gets SIGPIPE itself, as it would writing there.
 TEST(ScoperunExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);  // as the program does
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  close(p[0]);  // nobody reads the wrapper's stdout
-  RecordingLogger log;
-  CaptureFile err;
-  RingBuffer out_tail(kTailSize), err_tail(kTailSize);
-  // Far more than a pipe holds: the command finishes only if its output keeps
-  // being drained.
-  ExecResult r = execWrapper(log, "sh", {"-c", "seq 1 100000; echo end >&2"}, p[1], err.fd(), out_tail, err_tail);
-  close(p[1]);
+  struct Case {
+    std::string name;
+    int status;
+    std::string error;  // in the returned error
+    bool whole_tail;    // the last line reached the tail
+  };
+  const Case cases[] = {
+      {"a descriptor open for reading only", 1, "write stdout: Bad file descriptor", true},
+      {"a pipe without a reader", 128 + SIGPIPE, "signal: broken pipe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const int out_fd = c.status == 1 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : p[1];
+    RecordingLogger log;
+    CaptureFile err;
+    RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+    // Far more than a pipe holds: the command finishes only if its output
+    // keeps being drained, or ends by SIGPIPE.
+    ExecResult r =
+        execWrapper(log, "sh", {"-c", "echo start >&2; exec seq 1 100000"}, out_fd, err.fd(), out_tail, err_tail);
+    if (out_fd != p[1]) close(out_fd);
+    close(p[1]);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.Message(), c.error);
+    EXPECT_EQ(err.Contents(), "start\n");
+    const std::string tail = out_tail.String();
+    EXPECT_EQ(tail.size() >= 7 && tail.substr(tail.size() - 7) == "100000\n", c.whole_tail) << tail.size();
+  }
   sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.Message().find("write stdout"), std::string::npos) << r.err.Message();
-  EXPECT_EQ(err.Contents(), "end\n");
-  EXPECT_EQ(out_tail.String().substr(out_tail.String().size() - 7), "100000\n");
 }
 
 TEST(ScoperunRunWrapperTest, ReportsFailuresWithCommandStatusAndTails) {
