@@ -30,9 +30,10 @@ void PrintErr(const std::string& s) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  // A closed standard stream must not end the wrapper while the command runs;
-  // the write failure is reported instead. The command gets the default back.
-  signal(SIGPIPE, SIG_IGN);
+  // Before anything is opened: /dev/null on closed standard descriptors,
+  // and SIGPIPE ignored (a failed write of the command's output is handled;
+  // the command gets the caller's handling back).
+  PrepareProcess();
 
   Options opts;
   if (ParseOptions(args, reporter::DefaultDSN(), &opts)) return 2;
@@ -95,7 +96,11 @@ int Main(const std::vector<std::string>& args) {
     t.slice = opts.report_slice;
     run = timeReporter(std::move(t));
   }
-  return run(sentry, opts.command, opts.args, STDOUT_FILENO, STDERR_FILENO);
+  const int status = run(sentry, opts.command, opts.args, STDOUT_FILENO, STDERR_FILENO);
+  // A command ended by Ctrl-C (or SIGQUIT) ends the wrapper the same way once
+  // everything is reported, so that a shell running it in a loop stops.
+  EndLikeTheCommand(status);
+  return status;
 }
 
 }  // namespace evr::scoperun

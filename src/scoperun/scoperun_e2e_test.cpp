@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -85,7 +88,25 @@ class ScoperunTest : public ::testing::Test {
   // Starts argv (the wrapper, possibly behind a prefix such as unshare) with
   // stdin from stdin_fd, both outputs captured (or sent to out_fd and
   // err_fd) and no other descriptor of the test's.
-  pid_t Start(const std::vector<std::string>& argv, int stdin_fd = -1, int out_fd = -1, int err_fd = -1) {
+  // With own_group, argv starts a process group of its own, as a shell with
+  // job control or a job runner starts a job.
+  pid_t Start(const std::vector<std::string>& argv, int stdin_fd = -1, int out_fd = -1, int err_fd = -1,
+              bool own_group = false) {
+    // Whatever signal handling the test itself inherited, the program
+    // starts with every signal at its default and none blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
@@ -99,12 +120,22 @@ class ScoperunTest : public ::testing::Test {
     for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    if (posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     return pid;
   }
-  // Waits for the wrapper; one still running after `limit` is killed and
-  // counts as hung (status -1).
+  // Runs a bash script as a shell runs a job, in a process group of its own,
+  // with $W naming the wrapper and $T the test's directory.
+  pid_t StartShell(const std::string& script) {
+    extra_env_ = {"W=" EVR_SCOPERUN_BIN, "T=" + root_};
+    pid_t pid = Start({"bash", "-c", script}, -1, -1, -1, true);
+    extra_env_.clear();
+    return pid;
+  }
+  // Waits for the wrapper; one still running after `limit` is killed (with
+  // its whole process group when it leads one) and counts as hung (status
+  // -1).
   Outcome Wait(pid_t pid, std::chrono::milliseconds limit = 60s) {
     Outcome o;
     int st = 0;
@@ -114,6 +145,7 @@ class ScoperunTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     if (w == 0) {
+      if (getpgid(pid) == pid) kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
     } else if (WIFSIGNALED(st)) {
@@ -189,7 +221,9 @@ TEST_F(ScoperunTest, StatusesOutputAndReports) {
       {{"--command", "sh", "--", "-c", "exit 7"}, 7, "", "",
        "Command \"sh\" returned non-zero code 7,\n\t\tStdout: ,\n\t\tStderr: \n"},
       {{"--command=sh", "--", "-c", "kill -KILL $$"}, 137, "", "", "Command \"sh\" returned non-zero code 137,"},
-      {{"--command", "/nonexistent/evr-cmd"}, 1, "", "", "failed to start \"/nonexistent/evr-cmd\": "},
+      {{"--command", "/nonexistent/evr-cmd"}, 1, "",
+       "wrapper: failed to start \"/nonexistent/evr-cmd\": exec \"/nonexistent/evr-cmd\": No such file or directory\n",
+       "failed to start \"/nonexistent/evr-cmd\": "},
       {{"--command", "sh", "--", "-c", ten_k}, 3, expected_out, "",
        "Command \"sh\" returned non-zero code 3,\n\t\tStdout: " + expected_out.substr(10000 - 4096) + ",\n\t\tStderr: \n"},
       {{"--command", "sh", "--report-time", "--", "-c", "touch " + root_ + "/ran"}, 1, "", "wrapper: --report-slice should be specified\n", ""},
@@ -245,18 +279,73 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
+// The state letter of a process from its /proc stat ('?' when it is gone).
+char StateOf(pid_t pid) {
+  Result<std::string> read = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read.ok() ? *read : std::string();
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// The command (the wrapper's one child) once it runs; 0 if none appears.
+pid_t CommandOf(pid_t wrapper) {
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<pid_t> kids = ChildrenOf(wrapper);
+    if (kids.size() == 1) return kids[0];
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// The signals the manual page says are passed on to the command: the tag of
+// the SIGNALS entry whose text begins "Passed on to the command".
+std::set<std::string> PassedOnByThePage() {
+  std::set<std::string> out;
+  std::string page;
+  FILE* f = popen("MANWIDTH=2000 man -l -E UTF-8 '" EVR_SOURCE_DIR_DEFAULT "/packaging/man/scoperun.1' 2>&1", "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) page.append(buf, n);
+  pclose(f);
+  const size_t from = page.find("\nSIGNALS\n");
+  const size_t text = page.find("Passed on to the command", from == std::string::npos ? 0 : from);
+  if (from == std::string::npos || text == std::string::npos) return out;
+  const size_t tag_end = page.rfind('\n', text);
+  const size_t tag_begin = page.rfind('\n', tag_end - 1);
+  const std::string tag = page.substr(tag_begin + 1, tag_end - tag_begin - 1);
+  static const std::regex kSig("SIG[A-Z0-9]+");
+  for (std::sregex_iterator it(tag.begin(), tag.end(), kSig), end; it != end; ++it) out.insert(it->str());
+  return out;
+}
+
+// Every signal the wrapper passes on reaches the command (sleep, which each
+// of them ends), and the command is gone when the wrapper is. The wrapper
+// exits with 128 + S, except for SIGINT and SIGQUIT: after its report it
+// ends by the same signal, as a shell waiting for it needs in order to stop
+// a loop. These are the signals the manual page lists.
 TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  if (!fs::exists("/usr/bin/man")) GTEST_SKIP() << "man missing (scripts/bootstrap installs man-db)";
+  struct rlimit saved {}, no_core {};
+  getrlimit(RLIMIT_CORE, &saved);
+  no_core.rlim_max = saved.rlim_max;
+  setrlimit(RLIMIT_CORE, &no_core);  // sleep ended by SIGQUIT must not leave a core file
+  struct Case {
+    int sig;
+    bool wrapper_dies;  // by the same signal
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, true},   {SIGHUP, false},
+                        {SIGQUIT, true},  {SIGUSR1, false}, {SIGUSR2, false}};
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sigabbrev_np(c.sig));
+    names.insert(std::string("SIG") + sigabbrev_np(c.sig));
+    const size_t before = server_.Requests().size();
     pid_t wrapper = Start({EVR_SCOPERUN_BIN, "--command", "sleep", "30"});
     ASSERT_GT(wrapper, 0);
     // Once the command runs the wrapper's forwarding is in place.
-    std::vector<pid_t> kids;
-    for (int i = 0; i < 500 && kids.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-      kids = ChildrenOf(wrapper);
-    }
-    ASSERT_EQ(kids.size(), 1u);
+    const pid_t command = CommandOf(wrapper);
+    ASSERT_GT(command, 0);
     std::this_thread::sleep_for(50ms);  // past exec
 #if !defined(__SANITIZE_THREAD__)
     // The forwarding, the output copying and the wait share the one thread.
@@ -264,11 +353,228 @@ TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
     std::string st((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
     EXPECT_NE(st.find("\nThreads:\t1\n"), std::string::npos) << st;
 #endif
-    ASSERT_EQ(kill(wrapper, sig), 0);
+    ASSERT_EQ(kill(wrapper, c.sig), 0);
     Outcome o = Wait(wrapper);
-    EXPECT_EQ(o.status, 128 + sig);
-    EXPECT_EQ(kill(kids[0], 0), -1);  // the command is gone too
+    EXPECT_EQ(o.status, 128 + c.sig);
+    EXPECT_EQ(o.signal, c.wrapper_dies ? c.sig : 0);
+    EXPECT_EQ(kill(command, 0), -1) << "the command was left behind";
+    kill(command, SIGKILL);
+    // The command's end was reported before the wrapper ended.
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size() - before, 1u);
+    EXPECT_EQ(EventOf(reqs.back().body).value("message", "").rfind(
+                  fmt::format("Command \"sleep\" returned non-zero code {},", 128 + c.sig), 0),
+              0u);
   }
+  setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(PassedOnByThePage(), names);
+}
+
+// Ctrl-C reaches the whole foreground process group: the shell, the wrapper
+// and the command. A shell waiting for a command that the signal ended stops
+// its loop, while one whose command handled the signal (and exited) goes
+// on: the wrapper must end the way its command did.
+TEST_F(ScoperunTest, CtrlCStopsAShellLoopOfWrappedCommands) {
+  pid_t shell = StartShell(R"(for i in 1 2 3; do "$W" --command sh -- -c 'echo ready; exec sleep 30'; echo "after $i"; done)");
+  ASSERT_GT(shell, 0);
+  std::string out;
+  for (int i = 0; i < 1000 && out.find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    out = out_.Contents();
+  }
+  ASSERT_EQ(out, "ready\n");
+  ASSERT_EQ(kill(-shell, SIGINT), 0);
+  Outcome o = Wait(shell, 20s);
+  EXPECT_EQ(o.signal, SIGINT) << "status " << o.status;
+  EXPECT_EQ(o.out, "ready\n");
+}
+
+// A job runner or a shell may start the wrapper with standard descriptors
+// closed. They are the wrapper's /dev/null, never its own pipes: the
+// command's output to a closed stream is dropped, not read back as the
+// wrapper's signal records nor left to fill a pipe only the wrapper empties.
+TEST_F(ScoperunTest, ClosedStandardDescriptorsAreNotTheWrappersOwn) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"more than a pipe holds to a closed stderr",
+       R"("$W" --command sh -- -c 'head -c 200000 /dev/zero >&2; head -c 200000 /dev/zero' >&- 2>&-; echo "rc=$?")",
+       "rc=0\n"},
+      {"bytes that look like a signal record",
+       R"("$W" --command sh -- -c 'printf "\017\000\002\000" >&2; printf "\017\000"' >&- 2>&-; echo "rc=$?")",
+       "rc=0\n"},
+      {"all three closed: the wrapper holds /dev/null on each",
+       R"("$W" --command sh -- -c 'readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > "$T/fds"' <&- >&- 2>&-; echo "rc=$?"; cat "$T/fds")",
+       "rc=0\n/dev/null\n/dev/null\n/dev/null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Wait(StartShell(c.script), 20s);
+    EXPECT_NE(o.status, -1) << "hung";
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
+// A reader that goes away ends the command as it would without the wrapper:
+// the command's next write fails (SIGPIPE, or EPIPE where the caller ignores
+// SIGPIPE) and its status is passed on.
+TEST_F(ScoperunTest, AReaderThatGoesAwayEndsTheCommandAsWithoutTheWrapper) {
+  struct Case {
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"("$W" --command yes | head -1; echo "rc=${PIPESTATUS[0]}")", "y\nrc=141\n"},
+      {R"("$W" --command seq -- 2000000 | head -1; echo "rc=${PIPESTATUS[0]}")", "1\nrc=141\n"},
+      // (stderr also carries the wrapper's own lines on some hosts)
+      {R"("$W" --command sh -- -c 'yes >&2' 2>&1 >/dev/null | grep -m1 '^y$'; echo "rc=${PIPESTATUS[0]}")", "y\nrc=141\n"},
+      // yes sees EPIPE itself, says so and exits 1
+      {R"(trap '' PIPE; "$W" --command yes 2>/dev/null | head -1; echo "rc=${PIPESTATUS[0]}")", "y\nrc=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome o = Wait(StartShell(c.script), 20s);
+    EXPECT_NE(o.status, -1) << "hung";
+    EXPECT_EQ(o.out, c.out);
+  }
+  // A job runner's stream socket as stdout, whose reader closes it.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  pid_t pid = Start({EVR_SCOPERUN_BIN, "--command", "yes"}, -1, sv[1]);
+  close(sv[1]);
+  char buf[2];
+  EXPECT_EQ(read(sv[0], buf, sizeof buf), 2);
+  close(sv[0]);
+  Outcome o = Wait(pid, 20s);
+  EXPECT_EQ(o.status, 141);
+  EXPECT_EQ(o.signal, 0);
+}
+
+// A child of the command that keeps the outputs open (a daemon it starts, a
+// forgotten background job) does not hold the wrapper once the command has
+// ended: what the command wrote is passed on, and its status.
+TEST_F(ScoperunTest, AChildHoldingTheOutputsDoesNotHoldTheWrapper) {
+  struct Case {
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"("$W" --command sh -- -c 'sleep 300 & echo $! > "$T/pid"; echo started' > "$T/out"; echo "rc=$?"; cat "$T/out")",
+       "rc=0\nstarted\n"},
+      {R"("$W" --command sh -- -c 'setsid sleep 300 & echo $! > "$T/pid"; echo started; exit 3' | cat; echo "rc=${PIPESTATUS[0]}")",
+       "started\nrc=3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome o = Wait(StartShell(c.script), 30s);
+    EXPECT_NE(o.status, -1) << "hung";
+    EXPECT_EQ(o.out, c.out);
+    Result<std::string> pid = ReadWholeFile(root_ + "/pid");
+    ASSERT_TRUE(pid.ok());
+    EXPECT_EQ(kill(std::stoi(*pid), SIGKILL), 0);  // the child was still there
+  }
+}
+
+// Once the command has ended, a signal ends the wrapper even while it is
+// held up passing the command's last output to a reader that doesn't read.
+TEST_F(ScoperunTest, ASignalAfterTheCommandEndedEndsTheWrapper) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  // More than the pipe to the reader holds: the wrapper is left writing.
+  pid_t wrapper = Start({EVR_SCOPERUN_BIN, "--command", "head", "--", "-c", "100000", "/dev/zero"}, -1, p[1]);
+  ASSERT_GT(wrapper, 0);
+  close(p[1]);
+  const pid_t command = CommandOf(wrapper);
+  ASSERT_GT(command, 0);
+  // The command has ended (not yet waited for) and the wrapper is blocked in
+  // write(2).
+  auto in_write = [wrapper] {
+    Result<std::string> sc = ReadWholeFile("/proc/" + std::to_string(wrapper) + "/syscall");
+    return sc.ok() && sc->rfind(std::to_string(SYS_write) + " ", 0) == 0;
+  };
+  for (int i = 0; i < 1000 && !(StateOf(command) == 'Z' && in_write()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(StateOf(command), 'Z');
+  ASSERT_TRUE(in_write());
+  ASSERT_EQ(kill(wrapper, SIGTERM), 0);
+  Outcome o = Wait(wrapper, 20s);
+  close(p[0]);
+  EXPECT_EQ(o.signal, SIGTERM) << "status " << o.status;
+}
+
+// A command that cannot be started is said on stderr in one line naming it
+// and the cause, as a shell would; the status stays 1.
+TEST_F(ScoperunTest, AStartFailureIsSaidInOneLine) {
+  const std::string plain = root_ + "/plain", noexec = root_ + "/noexec", dir = root_ + "/dir";
+  std::ofstream(plain) << "echo not run\n";
+  std::ofstream(noexec) << "#!/bin/sh\necho not run\n";
+  fs::permissions(plain, fs::perms(0755));
+  fs::permissions(noexec, fs::perms(0644));
+  fs::create_directories(dir);
+  struct Case {
+    std::string command;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {root_ + "/missing", "No such file or directory"},
+      {"evr-no-such-command", "No such file or directory"},
+      {noexec, "Permission denied"},
+      {dir, "Is a directory"},
+      {plain, "Exec format error (a script without a \"#!\" line)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Outcome o = Run({"--command", c.command, "--", "arg"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(WithoutSystemdWarning(o.err),
+              "wrapper: failed to start \"" + c.command + "\": exec \"" + c.command + "\": " + c.cause + "\n");
+  }
+}
+
+// Signals the caller ignores stay ignored in the command (and the wrapper
+// does not pass them on): a job put in the background of a script (SIGINT
+// and SIGQUIT ignored) survives Ctrl-C, and "trap ''" holds for the wrapped
+// command as for any other. SIGCHLD is the exception (the wrapper needs it).
+TEST_F(ScoperunTest, SignalsTheCallerIgnoresStayIgnored) {
+  struct Case {
+    std::string script;
+    std::vector<int> ignored, not_ignored;
+  };
+  const std::string grep = R"("$W" --command grep -- ^SigIgn: /proc/self/status)";
+  const Case cases[] = {
+      {grep + " & wait", {SIGINT, SIGQUIT}, {SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}},
+      {"trap '' HUP TERM USR1 USR2 PIPE; " + grep, {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE},
+       {SIGINT, SIGQUIT, SIGCHLD}},
+      {grep, {}, {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome o = Wait(StartShell(c.script), 20s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.out.rfind("SigIgn:\t", 0), 0u) << o.out;
+    const uint64_t mask = std::stoull(o.out.substr(8), nullptr, 16);
+    for (int sig : c.ignored) EXPECT_NE(mask & (uint64_t{1} << (sig - 1)), 0u) << sigabbrev_np(sig);
+    for (int sig : c.not_ignored) EXPECT_EQ(mask & (uint64_t{1} << (sig - 1)), 0u) << sigabbrev_np(sig);
+  }
+  // The wrapper itself lets an ignored SIGTERM pass (the command goes on),
+  // while it still passes SIGUSR1 on.
+  pid_t wrapper = StartShell(
+      R"(trap '' TERM; exec "$W" --command sh -- -c 'trap "exit 5" USR1; echo ready; while :; do sleep 0.05; done')");
+  ASSERT_GT(wrapper, 0);
+  std::string out;
+  for (int i = 0; i < 1000 && out.find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    out = out_.Contents();
+  }
+  ASSERT_EQ(out, "ready\n");
+  ASSERT_EQ(kill(wrapper, SIGTERM), 0);
+  ASSERT_EQ(kill(wrapper, SIGUSR1), 0);
+  Outcome o = Wait(wrapper, 20s);
+  EXPECT_EQ(o.status, 5);
+  EXPECT_EQ(o.signal, 0);
 }
 
 // The HTTP stack is loaded only when there is something to report.

@@ -6,12 +6,17 @@
 #include <signal.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -59,12 +64,20 @@ namespace {
 
 // ---- signal forwarding ----
 //
-// SIGINT and SIGTERM are sent on to the command by the signal handler itself,
-// so forwarding never waits for the run's thread (which may be blocked
-// writing output to a slow reader). Until the command has started, and when
-// sending fails, the handler leaves a record in a pipe instead: two bytes,
-// the signal and 0 for "still to send", or the signal and the errno of the
-// failed send. The run's thread sends or reports those.
+// The forwarded signals are sent on to the command by the signal handler
+// itself, so forwarding never waits for the run's thread (which may be
+// blocked writing output to a slow reader). Until the command has started,
+// and when sending fails, the handler leaves a record in a pipe instead: two
+// bytes, the signal and 0 for "still to send", or the signal and the errno
+// of the failed send. The run's thread sends or reports those.
+//
+// Once the command has ended there is nothing to pass a signal to, and the
+// signal ends the wrapper instead: the run's thread stops copying the
+// remaining output and finishes (a record of errno 0 with the pid known
+// wakes it), or, when it is held up writing to a reader that doesn't read,
+// the wrapper ends by the signal at once.
+
+constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM};
 
 // Write end of the current run's record pipe (-1 outside a run); a record
 // that finds the pipe full is dropped.
@@ -73,11 +86,39 @@ std::atomic<int> g_signal_fd{-1};
 // (-1 where the kernel has none). The descriptor is stored before the pid.
 std::atomic<int> g_target_pidfd{-1};
 std::atomic<pid_t> g_target_pid{0};
+// A signal came after the command had ended: the output copying stops.
+std::atomic<bool> g_end_requested{false};
+// The run's thread is in a write (or a wait for room) to a destination that
+// may never take the data.
+std::atomic<bool> g_writing{false};
+// Whether the caller had SIGPIPE ignored (PrepareProcess), and the signal
+// that ended the last command.
+bool g_caller_ignores_sigpipe = false;
+std::atomic<int> g_last_signal{0};
 
 // Sends sig to the command; 0 or the errno of the failure.
 int SendTo(int pidfd, pid_t pid, int sig) {
   int rc = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)) : kill(pid, sig);
   return rc == 0 ? 0 : (errno != 0 ? errno : EINVAL);
+}
+
+// Whether the command has ended (a zombie still to wait for, or waited for).
+bool CommandGone(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// Ends the process by sig with its default action, without a core file.
+// Called with sig blocked (in its handler, or blocked by the caller): it is
+// taken when the handler returns or the caller unblocks it.
+void DieBy(int sig) {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
 }
 
 void OnSignal(int sig) {
@@ -86,6 +127,13 @@ void OnSignal(int sig) {
   if (fd >= 0) {
     unsigned char rec[2] = {static_cast<unsigned char>(sig), 0};
     pid_t pid = g_target_pid.load();
+    if (pid > 0 && CommandGone(pid)) {
+      g_end_requested.store(true);
+      if (g_writing.load()) DieBy(sig);
+      (void)!write(fd, rec, sizeof rec);  // wakes the run's thread
+      errno = saved;
+      return;
+    }
     int e = pid > 0 ? SendTo(g_target_pidfd.load(), pid, sig) : 0;
     if (pid <= 0 || e != 0) {
       rec[1] = static_cast<unsigned char>(e > 0 && e < 256 ? e : (e == 0 ? 0 : EINVAL));
@@ -95,10 +143,22 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-// Takes SIGINT and SIGTERM over for the length of a run, process-wide, and
-// holds SIGCHLD at its default meanwhile: a caller that ignores SIGCHLD hands
-// the ignore down through exec, and with it the kernel would reap the
-// command itself, leaving nothing to wait for.
+// Moves fd to a descriptor above the standard ones (keeping close-on-exec);
+// the new descriptor, or -1 with errno set (fd is closed either way).
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return moved;
+}
+
+// Takes the forwarded signals over for the length of a run, process-wide,
+// except those the caller ignores (they stay ignored, and the command
+// inherits the ignore), and holds SIGCHLD at its default meanwhile: a caller
+// that ignores SIGCHLD hands the ignore down through exec, and with it the
+// kernel would reap the command itself, leaving nothing to wait for.
 class SignalForwarder {
  public:
   Error Start() {
@@ -106,7 +166,8 @@ class SignalForwarder {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGCHLD, &dfl, &old_chld_);
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0 || (fds_[0] = AboveStandard(fds_[0])) < 0 ||
+        (fds_[1] = AboveStandard(fds_[1])) < 0) {
       int e = errno;
       sigaction(SIGCHLD, &old_chld_, nullptr);
       return Error::Errno("signal pipe", e);
@@ -114,15 +175,38 @@ class SignalForwarder {
     // A pipe of one page keeps the queue short; more records than that are
     // dropped rather than blocking the handler.
     (void)fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+    g_end_requested.store(false);
+    g_writing.store(false);
     g_signal_fd.store(fds_[1]);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
+    // The handler may end the process by the signal it runs for: every other
+    // forwarded signal waits meanwhile.
+    for (int sig : kForwarded) sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      sigaction(kForwarded[i], nullptr, &old_[i]);
+      taken_[i] = old_[i].sa_handler != SIG_IGN;
+      if (taken_[i]) sigaction(kForwarded[i], &sa, nullptr);
+    }
     active_ = true;
     return Error();
+  }
+  // The dispositions the command starts with, for the signals the wrapper
+  // changes: default, or ignored where the caller ignores them.
+  size_t CommandDispositions(int* sigs, bool* ignore) const {
+    size_t n = 0;
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      if (!taken_[i]) continue;  // ignored by the caller: left as it is
+      sigs[n] = kForwarded[i];
+      ignore[n++] = false;
+    }
+    sigs[n] = SIGPIPE;
+    ignore[n++] = g_caller_ignores_sigpipe;
+    sigs[n] = SIGCHLD;
+    ignore[n++] = false;
+    return n;
   }
   // From now on signals go straight to the command.
   void SetTarget(pid_t pid, int pidfd) {
@@ -141,8 +225,9 @@ class SignalForwarder {
   // Restores the previous handling; records already left stay readable.
   void Stop() {
     if (!active_) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      if (taken_[i]) sigaction(kForwarded[i], &old_[i], nullptr);
+    }
     sigaction(SIGCHLD, &old_chld_, nullptr);
     g_signal_fd.store(-1);
     g_target_pid.store(0);
@@ -158,6 +243,7 @@ class SignalForwarder {
       int e = rec[1];
       if (e == 0) {
         if (pid_ <= 0) continue;  // no command (it could not be started)
+        if (g_end_requested.load()) continue;  // it had ended: the run ends
         e = waited_ ? ESRCH : SendTo(pidfd_, pid_, rec[0]);
       }
       if (e == 0) continue;
@@ -178,11 +264,10 @@ class SignalForwarder {
   bool waited_ = false;
   pid_t pid_ = 0;
   int pidfd_ = -1;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  struct sigaction old_[std::size(kForwarded)] {};
+  bool taken_[std::size(kForwarded)] = {};
   struct sigaction old_chld_ {};
 };
-
 
 std::string SignalName(int sig) {
   const char* d = sigdescr_np(sig);
@@ -205,24 +290,25 @@ struct SpawnArgs {
   char* path_buf;              // room for the longest "entry/file"
   int out_wr, err_wr;          // become fds 1 and 2; both above 2
   uint64_t mask;               // signal mask to restore before exec (kernel layout)
+  int sigs[8];                 // signals to set before exec: ignored, or default
+  bool ignore[8];
+  size_t nsigs;
   int err;                     // errno of the failure, set by the child
 };
 
-constexpr int kSignalDefaults[] = {SIGINT, SIGTERM, SIGPIPE, SIGCHLD};
-
 // The child: standard input from the null device, outputs into the pipes,
-// default handling for the signals the wrapper takes over, then the program
-// looked up the way execvp does (without running non-executables through the
-// shell). Any failure is left in args->err for the parent.
+// the caller's handling back for the signals the wrapper takes over, then
+// the program looked up the way execvp does (without running non-executables
+// through the shell). Any failure is left in args->err for the parent.
 __attribute__((no_sanitize("address", "thread"))) int SpawnChild(void* p) {
   auto* a = static_cast<SpawnArgs*>(p);
   // Every signal is blocked here (the parent blocked them for the clone), so
   // no handler of the parent can run on this shared memory before exec.
   // Handlers of other signals are reset by exec itself.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : kSignalDefaults) {
-    if (sigaction(sig, &dfl, nullptr) != 0) goto fail;
+  for (size_t i = 0; i < a->nsigs; ++i) {
+    struct sigaction act {};
+    act.sa_handler = a->ignore[i] ? SIG_IGN : SIG_DFL;
+    if (sigaction(a->sigs[i], &act, nullptr) != 0) goto fail;
   }
   {
     int null_fd = open("/dev/null", O_RDONLY);
@@ -279,9 +365,12 @@ fail:
 // Starts the command as posix_spawnp would, through a clone that shares the
 // parent's memory and suspends it until the exec (no copy of the address
 // space, and only the signals the wrapper itself handles are reset rather
-// than every signal). Returns the child's pid, or -1 with errno set.
-pid_t Spawn(const std::string& command, char* const* argv, int out_wr, int err_wr) {
+// than every signal). Returns the child's pid, or -1 with errno set; for a
+// failure of exec, *tried is the last path tried.
+pid_t Spawn(const std::string& command, char* const* argv, int out_wr, int err_wr, const SignalForwarder& signals,
+            std::string* tried) {
   SpawnArgs a{};
+  a.nsigs = signals.CommandDispositions(a.sigs, a.ignore);
   a.file = command.c_str();
   a.argv = argv;
   a.envp = environ;
@@ -318,6 +407,7 @@ pid_t Spawn(const std::string& command, char* const* argv, int out_wr, int err_w
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    *tried = a.search == nullptr ? command : std::string(path_buf.c_str());
     errno = a.err;
     return -1;
   }
@@ -352,11 +442,19 @@ void PauseBriefly() {
   nanosleep(&ts, nullptr);
 }
 
-// Writes all of data to fd; 0 or the errno of the failed write. The caller's
-// descriptors may be non-blocking (job runners hand out such pipes) with a
-// slow reader: a full pipe (EAGAIN) is waited out, as a blocking write would.
+// Writes all of data to fd; 0 or the errno of the failed write, ECANCELED
+// when a signal after the command's end asked the run to finish. The
+// caller's descriptors may be non-blocking (job runners hand out such pipes)
+// with a slow reader: a full pipe (EAGAIN) is waited out, as a blocking write
+// would. A signal that finds the command gone while this waits ends the
+// wrapper (the reader may never read again).
 int WriteOut(int fd, std::string_view data) {
+  struct Writing {
+    Writing() { g_writing.store(true); }
+    ~Writing() { g_writing.store(false); }
+  } writing;
   while (!data.empty()) {
+    if (g_end_requested.load()) return ECANCELED;
     ssize_t n = write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -377,41 +475,86 @@ bool HasEnded(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Until the command has ended and both its outputs are at end of file:
-// copies the outputs to their destinations and tails, and sends or reports
-// what the signal handler left. A failing destination is no longer written
-// to, but its pipe is still drained (into the tail) so the command never
-// blocks on it. A pipe that cannot be read is closed (the command's further
-// writes to it fail rather than wait on it for ever) and the other is still
-// drained. When poll itself fails the loop goes on without it, reading both
-// pipes without blocking a few times a second. The first failure that lost
-// output is returned.
+// How long output is still passed on after the command has ended, for
+// children of its own that still hold its outputs (what the command itself
+// wrote is in the pipes by then and is always passed on in full).
+constexpr std::chrono::milliseconds kGrace{200};
+
+// Until the command has ended and both its outputs are closed: copies the
+// outputs to their destinations and tails, and sends or reports what the
+// signal handler left. A failing destination is no longer written to, but
+// its pipe is still drained (into the tail) so the command never blocks on
+// it; a destination whose reader has gone (EPIPE) gets its pipe closed
+// instead, so that the command's next write fails as it would without the
+// wrapper (SIGPIPE, or EPIPE where it ignores that). A pipe that cannot be
+// read is closed (the command's further writes to it fail rather than wait
+// on it for ever) and the other is still drained. Once the command has
+// ended, what is already in the pipes is passed on, and further output (of
+// children that still hold the pipes) only for kGrace; then the pipes are
+// closed. A signal after the end closes them at once. When poll itself fails
+// the loop goes on without it, reading both pipes without blocking a few
+// times a second. The first failure that lost output is returned.
 Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidfd, Fd& out_rd, Fd& err_rd,
                 int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
+  using Clock = std::chrono::steady_clock;
   struct Stream {
     Fd* rd;
     int dst;
     RingBuffer* tail;
     const char* name;
     bool dst_ok = true;
+    size_t owed = 0;  // bytes in the pipe when the command ended, not yet read
     bool open() const { return rd->get() >= 0; }
   };
   Stream streams[2] = {{&out_rd, out_fd, &out_tail, "stdout"}, {&err_rd, err_fd, &err_tail, "stderr"}};
   Error first;
   bool ended = false;
+  Clock::time_point grace_end;
   bool polling = true;
   bool progress = true;  // without poll: whether the last round read anything
   constexpr size_t kBufSize = 65536;
   std::unique_ptr<char[]> buffer;  // made on the first output
+  auto note_end = [&] {
+    ended = true;
+    grace_end = Clock::now() + kGrace;
+    for (Stream& s : streams) {
+      int queued = 0;
+      if (s.open() && ioctl(s.rd->get(), FIONREAD, &queued) == 0 && queued > 0) s.owed = static_cast<size_t>(queued);
+    }
+  };
   while (streams[0].open() || streams[1].open() || !ended) {
+    if (g_end_requested.load()) {  // the command had ended (the handler saw it)
+      for (Stream& s : streams) s.rd->Reset();
+      break;
+    }
+    int timeout = -1;
+    if (ended) {
+      // Past the grace time a pipe that owes nothing of the command's own is
+      // closed; before it, the wait is bounded by it.
+      const auto now = Clock::now();
+      bool in_grace = false;
+      for (Stream& s : streams) {
+        if (!s.open() || s.owed > 0) continue;
+        if (now >= grace_end) {
+          s.rd->Reset();
+        } else {
+          in_grace = true;
+        }
+      }
+      if (!streams[0].open() && !streams[1].open()) break;
+      if (in_grace) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(grace_end - now).count());
+      }
+    } else if (pidfd < 0) {
+      // Without a process descriptor (kernels before 5.3) the end is looked
+      // for a few times a second.
+      timeout = 100;
+    }
     pollfd p[4];
     for (int i = 0; i < 2; ++i) p[i] = {streams[i].rd->get(), POLLIN, 0};
     p[2] = {signals.ReadFd(), POLLIN, 0};
     p[3] = {ended ? -1 : pidfd, POLLIN, 0};
     if (polling) {
-      // Without a process descriptor (kernels before 5.3) the end is looked
-      // for a few times a second.
-      const int timeout = !ended && pidfd < 0 ? 100 : -1;
       if (poll(p, 4, timeout) < 0) {
         if (errno == EINTR) continue;
         polling = false;
@@ -445,18 +588,23 @@ Error Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid, int pidf
         continue;
       }
       progress = true;
-      if (s.dst_ok) {
-        if (int e = WriteOut(s.dst, std::string_view(buf, static_cast<size_t>(n))); e != 0) {
-          s.dst_ok = false;
-          if (!first) first = Error::Errno(fmt::format("write {}", s.name), e);
-        }
-      }
+      s.owed -= std::min(s.owed, static_cast<size_t>(n));
       s.tail->Write(std::string_view(buf, static_cast<size_t>(n)));
+      if (!s.dst_ok) continue;
+      int e = WriteOut(s.dst, std::string_view(buf, static_cast<size_t>(n)));
+      if (e == EPIPE || e == ECONNRESET) {
+        // The reader has gone: the command finds out by itself.
+        s.rd->Reset();
+      } else if (e != 0 && e != ECANCELED) {
+        s.dst_ok = false;
+        if (!first) first = Error::Errno(fmt::format("write {}", s.name), e);
+      }
     }
+    if (ended) continue;
     if (pidfd >= 0 && polling) {
-      if (p[3].revents != 0) ended = true;
-    } else if (!ended) {
-      ended = HasEnded(pid);
+      if (p[3].revents != 0) note_end();
+    } else if (HasEnded(pid)) {
+      note_end();
     }
   }
   return first;
@@ -510,13 +658,71 @@ void EndAfterFault(SignalForwarder& signals, pid_t pid, int pidfd, int out_rd, i
   signals.AfterWait();
 }
 
+// The failure of exec as the caller should read it: a directory named as
+// the command is said to be one (exec says only "Permission denied"), and a
+// file that is neither a program nor a script with a "#!" line is said to
+// lack that line.
+Error ExecError(const std::string& command, const std::string& tried, int e) {
+  struct stat st {};
+  if (e == EACCES && command.find('/') != std::string::npos && stat(command.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    e = EISDIR;
+  }
+  Error err = Error::Errno(fmt::format("exec {}", QuoteGo(command)), e);
+  if (e != ENOEXEC || tried.empty()) return err;
+  char head[4] = {};
+  ssize_t n = -1;
+  if (int fd = open(tried.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    n = read(fd, head, sizeof head);
+    close(fd);
+  }
+  const bool program = n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  if (n < 0 || program || script) return err;
+  return Error::WithCause(err.Message() + " (a script without a \"#!\" line)", err);
+}
+
 }  // namespace
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this one (those below are open by now).
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  if (sigaction(SIGPIPE, &ign, &old) == 0) g_caller_ignores_sigpipe = old.sa_handler == SIG_IGN;
+}
+
+int LastCommandSignal() { return g_last_signal.load(); }
+
+void EndLikeTheCommand(int status) {
+  const int sig = g_last_signal.load();
+  if ((sig != SIGINT && sig != SIGQUIT) || status != 128 + sig) return;
+  struct sigaction cur {};
+  if (sigaction(sig, nullptr, &cur) != 0 || cur.sa_handler == SIG_IGN) return;
+  std::fflush(nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  DieBy(sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // taken here
+}
 
 ExecResult execWrapper(sentryLogger& log, const std::string& command, const std::vector<std::string>& args,
                        int out_fd, int err_fd, RingBuffer& out_tail, RingBuffer& err_tail) {
   return RunGuarded([&]() -> ExecResult {
+    g_last_signal.store(0);
+    // Said on the wrapper's stderr as one line (a caller may have no error
+    // reporting) and reported.
     auto start_failed = [&](const Error& cause) {
-      log.Catch(Error::WithCause(fmt::format("failed to start {}: {}", QuoteGo(command), cause), cause));
+      Error failed = Error::WithCause(fmt::format("failed to start {}: {}", QuoteGo(command), cause), cause);
+      (void)WriteOut(err_fd, "wrapper: " + failed.Message() + "\n");
+      log.Catch(failed);
       return ExecResult{1, Error()};
     };
     int out_p[2], err_p[2];
@@ -536,16 +742,17 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
       signals.Stop();
       return start_failed(err);
     }
-    pid_t pid = Spawn(command, argv.data(), out_wr.get(), err_wr.get());
+    std::string tried;
+    pid_t pid = Spawn(command, argv.data(), out_wr.get(), err_wr.get(), signals, &tried);
     if (pid < 0) {
       int e = errno;
       signals.Stop();
-      return start_failed(Error::Errno(fmt::format("exec {}", QuoteGo(command)), e));
+      return start_failed(ExecError(command, tried, e));
     }
     out_wr.Reset();
     err_wr.Reset();
 
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    Fd pidfd(AboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
     signals.SetTarget(pid, pidfd.get());
     int st = 0;
     pid_t w = -1;
@@ -583,6 +790,7 @@ ExecResult execWrapper(sentryLogger& log, const std::string& command, const std:
     }
     if (WIFSIGNALED(st)) {
       int sig = WTERMSIG(st);
+      g_last_signal.store(sig);
       std::string text = fmt::format("signal: {}{}", SignalName(sig), WCOREDUMP(st) ? " (core dumped)" : "");
       return ExecResult{128 + sig, Error::New(text)};
     }

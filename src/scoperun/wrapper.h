@@ -1,15 +1,17 @@
 // Running the wrapped command: the command line's program (searched in PATH
 // when it has no slash) with stdin from /dev/null, its stdout and stderr
-// passed through as they are written and their last 4096 bytes kept, SIGINT
-// and SIGTERM forwarded to it, and its end turned into the wrapper's exit
-// status. No thread is started: the calling thread copies the output and
-// notices the command's end from one poll loop, and the signal handler sends
-// the signals on itself (the calling thread only reports failed sends and
-// sends what came before the start). One run at a time per process (the
-// forwarding installs process-wide signal handlers for the length of the
-// run), and the process's only signal handlers should be those: the command
-// is started from a clone that shares the caller's memory until its exec,
-// which resets SIGINT, SIGTERM, SIGPIPE and SIGCHLD only.
+// passed through as they are written and their last 4096 bytes kept, SIGHUP,
+// SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 and SIGTERM forwarded to it (those the
+// caller left ignored stay ignored, in the wrapper and in the command), and
+// its end turned into the wrapper's exit status. No thread is started: the
+// calling thread copies the output and notices the command's end from one
+// poll loop, and the signal handler sends the signals on itself (the calling
+// thread only reports failed sends and sends what came before the start).
+// One run at a time per process (the forwarding installs process-wide signal
+// handlers for the length of the run), and the process's only signal
+// handlers should be those: the command is started from a clone that shares
+// the caller's memory until its exec, which resets the wrapper's own signals
+// (the forwarded ones, SIGPIPE and SIGCHLD) only.
 #pragma once
 
 #include <functional>
@@ -65,5 +67,23 @@ int runWrapper(sentryLogger& log, const std::string& command, const std::vector<
 
 // Whether the real user id is 0.
 bool isRoot();
+
+// Called first by the program, before it opens anything: puts /dev/null on
+// each closed standard descriptor (a job runner may start it with 0, 1 or 2
+// closed; the wrapper's own pipes must never take their place), notes
+// whether the caller ignores SIGPIPE (then so does the command) and ignores
+// SIGPIPE for the wrapper itself, whose failed writes are handled as errors.
+void PrepareProcess();
+
+// The signal that ended the last command this process ran, 0 when it exited
+// or never started.
+int LastCommandSignal();
+
+// After the run and its reports: when the command was ended by SIGINT or
+// SIGQUIT and status is the status formed from it, ends the process by the
+// same signal (without a core file), so that a calling shell sees the death
+// by signal that stops its loop; otherwise, or when the caller ignores that
+// signal, returns.
+void EndLikeTheCommand(int status);
 
 }  // namespace evr::scoperun

@@ -96,9 +96,9 @@ TEST(ScoperunExecWrapperTest, StatusErrorOutputAndTails) {
       {"sh", {"-c", "seq 1 3000; seq 1 2000 >&2"}, 0, "", Seq(3000), Seq(2000)},
       // arguments reach the command unchanged
       {"printf", {"%s|", "a b", "", "-x"}, 0, "", "a b||-x|", ""},
-      // output written after the command ended (by a child still holding its
-      // outputs) is passed on before the run ends
-      {"sh", {"-c", "(sleep 0.2; echo late; echo late-err >&2) & exit 3"}, 3, "exit status 3", "late\n", "late-err\n"},
+      // what the command wrote is passed on in full, also when a child of its
+      // own still holds its outputs (the run doesn't wait for that child)
+      {"sh", {"-c", "seq 1 20000; seq 1 20000 >&2; sleep 2 & exit 3"}, 3, "exit status 3", Seq(20000), Seq(20000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + ::testing::PrintToString(c.args));
@@ -113,16 +113,17 @@ TEST(ScoperunExecWrapperTest, StatusErrorOutputAndTails) {
   }
 }
 
-TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportAndNoError) {
+TEST(ScoperunExecWrapperTest, CommandsThatCannotStartGiveOneReportOneLineAndNoError) {
   for (std::string cmd : {"/nonexistent/evr-cmd", "evr-no-such-command-in-path", "/etc/hostname"}) {
     SCOPED_TRACE(cmd);
     ExecRun r = Exec(cmd, {"arg"});
     EXPECT_EQ(r.result.status, 1);
     EXPECT_FALSE(r.result.err);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "");
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0].message.rfind("failed to start \"" + cmd + "\": ", 0), 0u) << r.reports[0].message;
     EXPECT_FALSE(r.reports[0].has_context);
+    EXPECT_EQ(r.err, "wrapper: " + r.reports[0].message + "\n");  // said on stderr too
   }
 }
 
@@ -199,8 +200,11 @@ bool ReadUntil(int fd, const std::string& want, std::string* got) {
 TEST(ScoperunExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    struct sigaction before {};
-    sigaction(sig, nullptr, &before);
+    // A signal this process was started ignoring would stay ignored (and
+    // not be passed on): the test starts from the default.
+    struct sigaction inherited {}, before {};
+    before.sa_handler = SIG_DFL;
+    sigaction(sig, &before, &inherited);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     RecordingLogger log;
@@ -224,7 +228,7 @@ TEST(ScoperunExecWrapperTest, SignalsToTheWrapperReachTheCommandAndOutputStreams
     EXPECT_TRUE(log.reports().empty());
     // The previous handling is back once the run is over.
     struct sigaction after {};
-    sigaction(sig, nullptr, &after);
+    sigaction(sig, &inherited, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
   }
 }
@@ -237,6 +241,9 @@ TEST(ScoperunExecWrapperTest, SignalsReachACommandThatClosedItsOutputs) {
   const std::string ready = std::string(dir_tmpl) + "/ready";
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    struct sigaction dfl {}, inherited {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, &inherited);  // as in the test above
     unlink(ready.c_str());
     RecordingLogger log;
     CaptureFile out, err;
@@ -250,6 +257,7 @@ TEST(ScoperunExecWrapperTest, SignalsReachACommandThatClosedItsOutputs) {
     ASSERT_EQ(kill(getpid(), sig), 0);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     ExecResult r = done.get();
+    sigaction(sig, &inherited, nullptr);
     EXPECT_EQ(r.status, 128 + sig);
     EXPECT_TRUE(log.reports().empty());
   }
@@ -304,12 +312,12 @@ TEST(ScoperunExecWrapperTest, SignalsAreForwardedWhileTheOutputIsBlocked) {
   EXPECT_TRUE(log.reports().empty());
 }
 
-// The signal state the command starts with, from its /proc status: the
-// signals the wrapper takes over (SIGINT, SIGTERM, SIGCHLD, and SIGPIPE,
-// which the program ignores) are at their defaults whatever the caller had
-// (an ignored SIGCHLD would also let the kernel reap the command), other
-// ignored signals stay ignored, handlers are gone and the caller's mask is
-// kept.
+// The signal state the command starts with, from its /proc status: signals
+// the caller ignores stay ignored (the forwarded ones too), except SIGCHLD,
+// which is at its default whatever the caller had (an ignored SIGCHLD would
+// let the kernel reap the command), and SIGPIPE, which the program ignores
+// for itself (PrepareProcess, not called here, notes the caller's); handlers
+// are gone and the caller's mask is kept.
 TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCallersMask) {
   const int kSigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
   struct sigaction saved[std::size(kSigs)];
@@ -346,10 +354,10 @@ TEST(ScoperunExecWrapperTest, TheCommandStartsWithDefaultSignalHandlingAndTheCal
     bool ignored, blocked;
   };
   const Case cases[] = {
-      {SIGHUP, true, false},   // ignored by the caller: stays ignored
-      {SIGINT, false, false},  // the wrapper's own: default again
-      {SIGTERM, false, false},
-      {SIGPIPE, false, false},
+      {SIGHUP, true, false},  // ignored by the caller: stays ignored
+      {SIGINT, true, false},
+      {SIGTERM, true, false},
+      {SIGPIPE, false, false},  // the wrapper's own ignore: default again
       {SIGCHLD, false, false},  // the wrapper needs its default to wait
       {SIGUSR1, false, false},  // a handler: default after exec
       {SIGUSR2, false, true},   // blocked by the caller: still blocked
@@ -397,7 +405,7 @@ TEST(ScoperunExecWrapperTest, CommandsAreLookedUpInPathAsExecvpDoes) {
       {root + "/missing:" + root + "/noexec:" + root + "/b", "evr-cmd", 0, "b\n", ""},
       {root + "/noexec", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Permission denied"},
       {root + "/missing", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": No such file or directory"},
-      {root + "/plain:" + root + "/a", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Exec format error"},
+      {root + "/plain:" + root + "/a", "evr-cmd", 1, "", "failed to start \"evr-cmd\": exec \"evr-cmd\": Exec format error (a script without a \"#!\" line)"},
       {root + "/missing", root + "/a/evr-cmd", 0, "a x\n", ""},
   };
   for (const auto& c : cases) {
@@ -423,25 +431,46 @@ TEST(ScoperunExecWrapperTest, CommandsAreLookedUpInPathAsExecvpDoes) {
   std::filesystem::remove_all(root);
 }
 
+// A destination that fails is no longer written to, but the command's
+// output is still drained (it is never blocked) and the run fails. A reader
+// that has gone (EPIPE) is not a failure of the wrapper's: the pipe is
+// closed, and the command gets SIGPIPE itself, as it would writing there.
 TEST(ScoperunExecWrapperTest, AFailingDestinationIsAnErrorButTheCommandIsNotBlocked) {
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);  // as the program does
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  close(p[0]);  // nobody reads the wrapper's stdout
-  RecordingLogger log;
-  CaptureFile err;
-  RingBuffer out_tail(kTailSize), err_tail(kTailSize);
-  // Far more than a pipe holds: the command finishes only if its output keeps
-  // being drained.
-  ExecResult r = execWrapper(log, "sh", {"-c", "seq 1 100000; echo end >&2"}, p[1], err.fd(), out_tail, err_tail);
-  close(p[1]);
+  struct Case {
+    std::string name;
+    int status;
+    std::string error;  // in the returned error
+    bool whole_tail;    // the last line reached the tail
+  };
+  const Case cases[] = {
+      {"a descriptor open for reading only", 1, "write stdout: Bad file descriptor", true},
+      {"a pipe without a reader", 128 + SIGPIPE, "signal: broken pipe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const int out_fd = c.status == 1 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : p[1];
+    RecordingLogger log;
+    CaptureFile err;
+    RingBuffer out_tail(kTailSize), err_tail(kTailSize);
+    // Far more than a pipe holds: the command finishes only if its output
+    // keeps being drained, or ends by SIGPIPE.
+    ExecResult r =
+        execWrapper(log, "sh", {"-c", "echo start >&2; exec seq 1 100000"}, out_fd, err.fd(), out_tail, err_tail);
+    if (out_fd != p[1]) close(out_fd);
+    close(p[1]);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.Message(), c.error);
+    EXPECT_EQ(err.Contents(), "start\n");
+    const std::string tail = out_tail.String();
+    EXPECT_EQ(tail.size() >= 7 && tail.substr(tail.size() - 7) == "100000\n", c.whole_tail) << tail.size();
+  }
   sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.Message().find("write stdout"), std::string::npos) << r.err.Message();
-  EXPECT_EQ(err.Contents(), "end\n");
-  EXPECT_EQ(out_tail.String().substr(out_tail.String().size() - 7), "100000\n");
 }
 
 TEST(ScoperunRunWrapperTest, ReportsFailuresWithCommandStatusAndTails) {
