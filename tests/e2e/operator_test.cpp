@@ -287,7 +287,27 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
               std::string::npos)
         << page;
   }
-  EXPECT_FALSE(std::filesystem::exists(textfiles_ + "/.eventrelay.prom.tmp"));
+  // Nothing but the page is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(textfiles_), std::filesystem::directory_iterator()), 1);
+  // Every family on the page is named on the manual page (a family of a
+  // group may be named by the group's prefix and "*").
+  if (Installed("/usr/bin/man")) {
+    std::string manual;
+    ASSERT_EQ(Sh("MANWIDTH=2000 man -l -E UTF-8 '" EVR_SOURCE_DIR "/packaging/man/eventrelay.8'", &manual), 0);
+    std::set<std::string> named;
+    for (std::sregex_iterator it(manual.begin(), manual.end(), std::regex("eventrelay_[a-z0-9_]*\\*?")), end;
+         it != end; ++it) {
+      named.insert(it->str());
+    }
+    for (const std::string& line : Lines(page)) {
+      if (line.rfind("# TYPE ", 0) != 0) continue;
+      const std::string family = line.substr(7, line.find(' ', 7) - 7);
+      const bool by_group = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+        return n.back() == '*' && family.rfind(n.substr(0, n.size() - 1), 0) == 0;
+      });
+      EXPECT_TRUE(named.count(family) == 1 || by_group) << family << " is served but not named in eventrelay(8)";
+    }
+  }
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint listening\t{\"address\": \"127.0.0.1:9466\"}\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint stopped\n"), std::string::npos) << log;
@@ -383,7 +403,7 @@ TEST_F(Daemon, UnusableMetricsSettingsAreLoggedAndTheDaemonRunsOn) {
       {{{"EVENTRELAY_METRICS_LISTEN", "127.0.0.1:9466"}, {"PPROF_ENABLE", "127.0.0.1:9466"}},
        "failed to start metrics endpoint: listen tcp 127.0.0.1:9466: bind: Address already in use"},
       {{{"EVENTRELAY_METRICS_TEXTFILE_DIR", missing}},
-       "failed to write metrics textfile: open " + missing + "/.eventrelay.prom.tmp: No such file or directory"},
+       "failed to write metrics textfile: create temporary file in " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     const size_t before = Count(sb_.Log(), c.line);
