@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ class Conn {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
   bool TimedOut() const { return timed_out_; }
+  int fd() const { return fd_; }
   // The last ReadAll ended at the server's orderly close (not a reset, an
   // error or the time limit).
   bool Ended() const { return ended_; }
@@ -356,10 +358,15 @@ TEST(MetricsServerClients, ABurstThatSendsAfterConnectingIsServedWhole) {
   auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   std::vector<std::unique_ptr<Conn>> c;
+  std::vector<pollfd> fds;
   for (int i = 0; i < 12; ++i) {
     c.push_back(std::make_unique<Conn>((*s)->Address()));
     ASSERT_TRUE(c.back()->connected());
+    fds.push_back({c.back()->fd(), POLLIN, 0});
   }
+  // Half a second for the server to close any of them (none may be closed;
+  // a server that made room at once would have closed eight by then).
+  EXPECT_EQ(::poll(fds.data(), fds.size(), 500), 0) << "a client was closed before it could send";
   for (auto& conn : c) conn->Send("GET /metrics HTTP/1.1\r\n\r\n");
   for (size_t i = 0; i < c.size(); ++i) {
     std::string got = c[i]->ReadAll();
