@@ -295,8 +295,8 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
     std::string manual;
     ASSERT_EQ(Sh("MANWIDTH=2000 man -l -E UTF-8 '" EVR_SOURCE_DIR "/packaging/man/eventrelay.8'", &manual), 0);
     std::set<std::string> named;
-    for (std::sregex_iterator it(manual.begin(), manual.end(), std::regex("eventrelay_[a-z0-9_]*\\*?")), end;
-         it != end; ++it) {
+    const std::regex name("eventrelay_[a-z0-9_]*\\*?");
+    for (std::sregex_iterator it(manual.begin(), manual.end(), name), end; it != end; ++it) {
       named.insert(it->str());
     }
     for (const std::string& line : Lines(page)) {
