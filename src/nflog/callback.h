@@ -4,9 +4,10 @@
 // packet at a time, and ends each kernel batch with OnBatchEnd; it allocates
 // nothing and logs nothing for a packet that reaches a rule. What it drops is
 // counted; a prefix that names no rule is also logged, once per prefix (the
-// first kMaxUnknownPrefixesLogged of them). It waits only for a rule's lock, which the rule's
-// readers hold for the length of one incident request. The consumer tables
-// must be filled before it is built and stay unchanged while it runs.
+// first kMaxUnknownPrefixesLogged of them). It waits only for a rule's lock,
+// which the rule's readers hold for the length of one incident request. The
+// consumer tables must be filled before it is built and stay unchanged while
+// it runs.
 // Counters are atomics: any thread may read them while packets flow.
 #pragma once
 
