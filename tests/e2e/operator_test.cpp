@@ -329,6 +329,45 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
   EXPECT_EQ(errors, "");
 }
 
+// Packets the daemon must drop without counting them for a rule show where
+// an operator looks: logged under a prefix that names no rule (a trailing
+// blank) or without their bytes (a logging rule with snaplen 0), they are
+// counted on the page and in the per-period "counters" line, and the unknown
+// prefix is logged once, quoted.
+TEST_F(Metrics, DropsWithoutARuleOrPayloadShowOnThePageAndInTheLog) {
+  auto daemon = StartDaemon({"-submit", "1s"});
+  std::string out;
+  ASSERT_EQ(Sh("nft add rule inet evr_e2e in iifname evr0 udp dport 7000 log prefix ssh group 7 snaplen 0", &out), 0)
+      << out;
+  ASSERT_EQ(Sh("nft add rule inet evr_e2e in iifname evr0 udp dport 7001 log prefix '\"ssh \"' group 7", &out), 0)
+      << out;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ns_.Inject(pkt::Make("192.0.2.9", IPPROTO_UDP, 7000)));
+    ASSERT_TRUE(ns_.Inject(pkt::Make("192.0.2.9", IPPROTO_UDP, 7001)));
+  }
+  httplib::Client c("127.0.0.1", kMetricsPort);
+  std::string page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = c.Get("/metrics");
+        page = r ? r->body : "";
+        return page.find("\neventrelay_nflog_no_payload_total 3\n") != std::string::npos &&
+               page.find("\neventrelay_nflog_unrouted_total 3\n") != std::string::npos;
+      },
+      20s))
+      << page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return sb_.Log().find("\"packets_unrouted\": 3, \"packets_without_payload\": 3,") != std::string::npos;
+      },
+      20s))
+      << sb_.Log();
+  EXPECT_EQ(Count(sb_.Log(), "\tWARN\tnflog: log prefix \"ssh \" names no rule; its packets are dropped\n"), 1u)
+      << sb_.Log();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
+}
+
 // Clients that hold connections to the endpoint without finishing a request
 // (200 that send nothing and 10 that send a header one byte every 0.12 s, each
 // connecting again whenever the daemon closes it) cost Prometheus no scrape:
