@@ -4,7 +4,10 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "core/quote.h"
 
 namespace evr::config {
 
@@ -17,6 +20,18 @@ RuleType Type(std::string_view name) {
 std::string ExtractIPList(std::string_view name) {
   if (name.substr(0, 10) == kRequestRulePrefix) name.remove_prefix(10);
   return std::string(name);
+}
+
+std::vector<std::string> Warnings(const Rules& rules) {
+  std::vector<std::string> out;
+  for (const auto& [name, rule] : rules) {
+    // Request rules are matched by list name, not by a log prefix.
+    if (Type(name) == RuleType::Request || name.size() <= kMaxLogPrefixBytes) continue;
+    out.push_back(fmt::format("rule {}: the name is {} bytes long, but a firewall log prefix holds at most {}: "
+                              "no logged packet can name this rule",
+                              QuoteGo(name), name.size(), kMaxLogPrefixBytes));
+  }
+  return out;
 }
 
 namespace {

@@ -2,10 +2,12 @@
 // start-up from the main thread; the result is read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -58,5 +60,14 @@ struct LoadResult {
 };
 // Reads and decodes the rules file (strict typing; unknown keys ignored).
 LoadResult Load(const std::string& path);
+
+// The longest log prefix the kernel keeps, in bytes (its prefix attribute is
+// 128 bytes with the terminating NUL). Firewall front ends cut a longer one
+// without a word, so a packet rule with a longer name never sees a packet.
+inline constexpr size_t kMaxLogPrefixBytes = 127;
+
+// What in rules loads but cannot work as meant, one sentence each, in name
+// order: packet rules whose names are longer than a log prefix can be.
+std::vector<std::string> Warnings(const Rules& rules);
 
 }  // namespace evr::config

@@ -99,6 +99,16 @@ TEST(RuleType, ByName) {
   }
 }
 
+// A packet rule named longer than the kernel's 127-byte log prefix can never
+// match; request rules are matched by list name and may be longer.
+TEST(RuleWarnings, PacketRuleNamesLongerThanALogPrefix) {
+  const std::string at_limit(127, 'a'), over(128, 'b');
+  Rules rules = {{at_limit, {}}, {over, {}}, {"reqwarden_" + over, {}}, {"ssh", {}}};
+  EXPECT_EQ(Warnings(rules), std::vector<std::string>{"rule \"" + over +
+                                                       "\": the name is 128 bytes long, but a firewall log prefix "
+                                                       "holds at most 127: no logged packet can name this rule"});
+}
+
 TEST(RuleType, OutgoingTrafficByPrefix) {
   EXPECT_TRUE(isOutgoing("cstl-outgoing-blocked"));
   EXPECT_TRUE(isOutgoing("cstl-outgoing-blocked-2"));

@@ -23,6 +23,8 @@ int RunRulesCheck(const std::string& path) {
     fmt::print(stderr, "{}\n", err);
     return 1;
   }
+  // What loads but cannot work as meant is said, without failing the check.
+  for (const std::string& w : config::Warnings(config::Load(path).rules)) fmt::print(stderr, "{}: warning: {}\n", path, w);
   fmt::print("{}: ok\n", path);
   return 0;
 }

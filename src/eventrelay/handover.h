@@ -21,7 +21,9 @@ inline constexpr char kCheckRulesEnv[] = "EVENTRELAY_CHECK_RULES";
 Error CheckRules(const std::string& path);
 
 // The check as a program: prints "<path>: ok" on standard output and returns
-// 0, or prints the problem on standard error and returns 1.
+// 0 (after "<path>: warning: ..." on standard error for each rule that loads
+// but cannot work as meant), or prints the problem on standard error and
+// returns 1.
 int RunRulesCheck(const std::string& path);
 
 }  // namespace evr::eventrelay

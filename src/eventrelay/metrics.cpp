@@ -104,9 +104,12 @@ void DaemonMetrics::Render(std::string& out) const {
            "Times this process took over an NFLOG socket kept by the one before it, still bound to the group.",
            "counter");
   w.Sample("eventrelay_nflog_resumed_total", nf.Resumed.load(relaxed));
-  w.Family("eventrelay_nflog_unrouted_total", "Logged packets whose prefix names no rule.", "counter");
+  w.Family("eventrelay_nflog_unrouted_total", "Logged packets whose prefix names no rule, dropped.", "counter");
   w.Sample("eventrelay_nflog_unrouted_total", nf.Unrouted.load(relaxed));
-  w.Family("eventrelay_nflog_bad_version_total", "Logged packets that are neither IPv4 nor IPv6.", "counter");
+  w.Family("eventrelay_nflog_no_payload_total",
+           "Logged packets that came without their bytes (a logging rule that copies 0 bytes), dropped.", "counter");
+  w.Sample("eventrelay_nflog_no_payload_total", nf.NoPayload.load(relaxed));
+  w.Family("eventrelay_nflog_bad_version_total", "Logged packets that are neither IPv4 nor IPv6, dropped.", "counter");
   w.Sample("eventrelay_nflog_bad_version_total", nf.BadVersion.load(relaxed));
   w.Family("eventrelay_rule_packets_total", "Packets counted into the rule's table.", "counter");
   for (const Rule& r : rules_) w.Sample("eventrelay_rule_packets_total", {{"rule", r.name}}, r.counters->Counted.load(relaxed));
@@ -154,6 +157,8 @@ void LogCounters(const CountingSender& sender) {
     failed += n.failed;
   }
   logger::S().Infow("counters", {logger::Uint("packets_counted", counted),
+                                 logger::Uint("packets_unrouted", c.Unrouted.load()),
+                                 logger::Uint("packets_without_payload", c.NoPayload.load()),
                                  logger::Uint("kernel_overruns", c.Overruns.load()),
                                  logger::Uint("nflog_resumed", c.Resumed.load()),
                                  logger::Uint("submissions_sent", sent), logger::Uint("submissions_failed", failed)});

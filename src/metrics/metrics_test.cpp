@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/child_process_test.h"
 #include "core/fault.h"
+#include "logger/line_recorder.h"
+#include "logger/logger.h"
 #include "metrics/server.h"
 #include "metrics/text.h"
 #include "metrics/textfile.h"
@@ -81,7 +85,8 @@ TEST(ListenAddress, Parse) {
 // A connection to the server on loopback; the raw bytes go out as given.
 class Conn {
  public:
-  explicit Conn(const std::string& address) {
+  // rcvbuf > 0: the socket's receive buffer, set before the connect.
+  explicit Conn(const std::string& address, int rcvbuf = 0) {
     const size_t colon = address.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -90,6 +95,7 @@ class Conn {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   ~Conn() { ::close(fd_); }
@@ -102,9 +108,20 @@ class Conn {
     ssize_t n;
     while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
     timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ended_ = n == 0;
     return out;
   }
+  // What one read gives (waiting for it).
+  std::string ReadSome() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
   bool TimedOut() const { return timed_out_; }
+  int fd() const { return fd_; }
+  // The last ReadAll ended at the server's orderly close (not a reset, an
+  // error or the time limit).
+  bool Ended() const { return ended_; }
   // Neither answered nor closed by the server so far.
   bool Open() {
     char c;
@@ -115,6 +132,7 @@ class Conn {
   int fd_ = -1;
   bool connected_ = false;
   bool timed_out_ = false;
+  bool ended_ = false;
 };
 
 std::string Get(const std::string& address, const std::string& request) {
@@ -154,6 +172,22 @@ TEST_F(MetricsServerTest, AnswersEachRequestKind) {
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n",
        "only GET and HEAD are served\n", 3},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "malformed request line\n", 3},
+      // The absolute form of the target, as RFC 9112 has servers accept it.
+      {"GET http://127.0.0.1:9466/metrics?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9466\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "# TYPE renders_total counter\nrenders_total 4\n", 4},
+      {"GET HTTP://host/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "# TYPE renders_total counter\nrenders_total 5\n",
+       5},
+      {"GET http://host:9466 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n", 5},
+      {"GET ftp://host/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "malformed request line\n", 5},
+      // Empty lines before the request line are passed over.
+      {"\r\nGET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "# TYPE renders_total counter\nrenders_total 6\n", 6},
+      {"\n\r\n\r\nHEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "", 7},
+      // Only HTTP/1.x is served; what is not a version at all is malformed.
+      {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n", "only HTTP/1.x is served\n", 7},
+      {"GET /metrics HTTP/0.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n", "only HTTP/1.x is served\n", 7},
+      {"GET /metrics HTTP/1.1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "malformed request line\n", 7},
+      {"GET /metrics SPDY/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "malformed request line\n", 7},
+      {"GET /metrics HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "malformed request line\n", 7},
   };
   for (const auto& c : cases) {
     std::string got = Get(server_->Address(), c.request);
@@ -166,7 +200,7 @@ TEST_F(MetricsServerTest, AnswersEachRequestKind) {
   std::string got = Get(server_->Address(), "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_NE(got.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nContent-Length: 45\r\n"), std::string::npos) << got;
-  EXPECT_EQ(server_->Scrapes(), 4u);
+  EXPECT_EQ(server_->Scrapes(), 8u);
 }
 
 TEST_F(MetricsServerTest, RequestInPiecesAndOversizedHeader) {
@@ -180,15 +214,51 @@ TEST_F(MetricsServerTest, RequestInPiecesAndOversizedHeader) {
     c.Send("\r\n");
     EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   }
-  // A header that does not end within the server's 8 KiB is refused. Exactly
-  // that much is sent, so everything sent is read and the answer arrives
-  // (unread bytes would make the close a reset).
-  std::string huge = "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a');
+  // A header that does not end within the server's 8 KiB is refused; the
+  // bytes beyond it, unread when the answer goes out, do not turn the close
+  // into a reset that would lose the answer.
+  std::string huge = "GET /metrics HTTP/1.1\r\nX: " + std::string(60000, 'a');
   Conn c(server_->Address());
   ASSERT_TRUE(c.connected());
-  c.Send(huge.substr(0, 8192));
+  c.Send(huge);
   std::string got = c.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
+  EXPECT_TRUE(c.Ended()) << "reset or timed out: " << got;
+}
+
+// A client that sends something after its request (the next request of a
+// pipeline, a stray line end, a body the server does not read) while a
+// large page is on its way gets the whole page and an orderly end: the
+// server closes only after reading what came, so the close is no reset that
+// would throw away the part of the page still in the kernel.
+TEST(MetricsServerClose, InputAfterTheRequestDoesNotCutTheAnswer) {
+  const std::string page(2 << 20, 'p');  // far more than the socket buffers hold
+  auto s = Listen("127.0.0.1:0", [&](std::string& out) { out += page; });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const struct {
+    const char* name;
+    std::string request;
+    std::string after;  // sent once the answer has begun to arrive
+  } cases[] = {
+      {"pipelined request", "GET /metrics HTTP/1.1\r\n\r\n", "GET /metrics HTTP/1.1\r\n\r\n"},
+      {"stray line end", "GET /metrics HTTP/1.1\r\n\r\n", "\r\n"},
+      {"body", "GET /metrics HTTP/1.1\r\nContent-Length: 20\r\n\r\n", "twenty bytes of body"},
+  };
+  for (const auto& c : cases) {
+    // A small receive buffer keeps most of the page waiting in the server.
+    Conn conn((*s)->Address(), 4096);
+    ASSERT_TRUE(conn.connected()) << c.name;
+    conn.Send(c.request);
+    std::string got = conn.ReadSome();
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name;
+    conn.Send(c.after);
+    got += conn.ReadAll();
+    EXPECT_TRUE(conn.Ended()) << c.name << ": reset or timed out after " << got.size() << " bytes";
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << c.name;
+    EXPECT_EQ(got.size() - body - 4, page.size()) << c.name;
+  }
+  EXPECT_EQ((*s)->Scrapes(), 3u);
 }
 
 // Clients that connect and send nothing, or only part of a request, are held
@@ -242,11 +312,13 @@ TEST(MetricsServerClients, ASilentClientIsClosedAtItsDeadline) {
 }
 
 // With every place taken, a new connection closes the one that has waited
-// longest for its request; a connection being answered is not taken first.
-TEST(MetricsServerClients, TheOldestWaitingConnectionMakesRoom) {
+// longest for its request (here at once: evict_after 0), telling it why with
+// a 503; a connection being answered is not taken first.
+TEST(MetricsServerClients, TheOldestWaitingConnectionMakesRoomWithA503) {
   ServerOptions opts;
   opts.read_timeout = 60s;
   opts.max_connections = 4;
+  opts.evict_after = 0ms;
   auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   const std::string& addr = (*s)->Address();
@@ -254,20 +326,118 @@ TEST(MetricsServerClients, TheOldestWaitingConnectionMakesRoom) {
   for (int i = 0; i < 6; ++i) {
     c.push_back(std::make_unique<Conn>(addr));
     ASSERT_TRUE(c.back()->connected());
+    // Part of a request from the oldest: read before its close, so the 503
+    // is not lost to a reset.
+    if (i == 0) c[0]->Send("GET /met");
   }
+  const auto evicted = [](Conn& conn) {
+    std::string got = conn.ReadAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\ntoo many connections, try again\n"), std::string::npos) << got;
+    EXPECT_TRUE(conn.Ended());
+  };
   // The two oldest are closed; the other four are held.
-  EXPECT_EQ(c[0]->ReadAll(), "");
-  EXPECT_FALSE(c[0]->TimedOut());
-  EXPECT_EQ(c[1]->ReadAll(), "");
-  EXPECT_FALSE(c[1]->TimedOut());
+  evicted(*c[0]);
+  evicted(*c[1]);
   for (int i = 2; i < 6; ++i) EXPECT_TRUE(c[i]->Open()) << i;
   EXPECT_EQ((*s)->Evicted(), 2u);
   // A scrape makes room for itself the same way (c[2] goes) and is answered.
   std::string got = Get(addr, "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << got;
-  EXPECT_EQ(c[2]->ReadAll(), "");
-  EXPECT_FALSE(c[2]->TimedOut());
+  evicted(*c[2]);
   for (int i = 3; i < 6; ++i) EXPECT_TRUE(c[i]->Open()) << i;
+}
+
+// A burst of clients that connect first and send their requests next (more
+// than the server holds) are all answered: none has waited long enough to be
+// closed, so the later ones wait in the listen queue until places free up.
+TEST(MetricsServerClients, ABurstThatSendsAfterConnectingIsServedWhole) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.evict_after = 60s;
+  auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::vector<std::unique_ptr<Conn>> c;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < 12; ++i) {
+    c.push_back(std::make_unique<Conn>((*s)->Address()));
+    ASSERT_TRUE(c.back()->connected());
+    fds.push_back({c.back()->fd(), POLLIN, 0});
+  }
+  // Half a second for the server to close any of them (none may be closed;
+  // a server that made room at once would have closed eight by then).
+  EXPECT_EQ(::poll(fds.data(), fds.size(), 500), 0) << "a client was closed before it could send";
+  for (auto& conn : c) conn->Send("GET /metrics HTTP/1.1\r\n\r\n");
+  for (size_t i = 0; i < c.size(); ++i) {
+    std::string got = c[i]->ReadAll();
+    EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << i << ": " << got;
+  }
+  EXPECT_EQ((*s)->Scrapes(), 12u);
+  EXPECT_EQ((*s)->Evicted(), 0u);
+}
+
+// Out of descriptors under a flood of connections: the server makes room by
+// closing (with a 503) the connection that has waited longest, so a scrape
+// is still answered, and it says so in the log once, not once per failure.
+// The server runs in a child process whose descriptor table is nearly full;
+// the clients are this process's.
+TEST(MetricsServerClients, OutOfDescriptorsTheOldestMakesRoomAndTheLineIsRateLimited) {
+  int addr_pipe[2], done_pipe[2], report_pipe[2];
+  ASSERT_EQ(::pipe(addr_pipe), 0);
+  ASSERT_EQ(::pipe(done_pipe), 0);
+  ASSERT_EQ(::pipe(report_pipe), 0);
+  int status = -2;
+  std::thread child([&] {
+    status = evr::testing::RunInChild(
+        [&]() -> int {
+          auto rec = std::make_shared<logger::LineRecorder>(logger::Level::Info);
+          logger::SetS(std::make_shared<logger::Logger>(rec, logger::LoggerOptions{}));
+          ServerOptions opts;
+          opts.read_timeout = 60s;
+          opts.evict_after = 0ms;
+          auto s = Listen("127.0.0.1:0", [](std::string& out) { out += "up 1\n"; }, opts);
+          if (!s.ok()) return 10;
+          const std::string addr = (*s)->Address() + "\n";
+          if (::write(addr_pipe[1], addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) return 11;
+          char b;
+          (void)!::read(done_pipe[0], &b, 1);
+          (*s)->Stop();
+          size_t lines = 0;
+          for (const std::string& l : rec->Lines()) {
+            lines += l.rfind("ERROR metrics endpoint, failed to accept connection: accept: Too many open files", 0) == 0;
+          }
+          const std::string report = fmt::format("lines={} failures={} evicted={}\n", lines,
+                                                 (*s)->AcceptFailures(), (*s)->Evicted());
+          return ::write(report_pipe[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 12;
+        },
+        60s, /*free=*/8);
+  });
+  char buf[128] = {};
+  const ssize_t n = ::read(addr_pipe[0], buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  const std::string addr(buf, static_cast<size_t>(n) - 1);
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 24; ++i) {
+    flood.push_back(std::make_unique<Conn>(addr));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  std::string got = Get(addr, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nup 1\n"), std::string::npos) << got;
+  // The oldest of the flood made room, each told why.
+  got = flood[0]->ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+  ASSERT_EQ(::write(done_pipe[1], "x", 1), 1);
+  child.join();
+  EXPECT_EQ(status, 0);
+  const ssize_t r = ::read(report_pipe[0], buf, sizeof buf - 1);
+  ASSERT_GT(r, 0);
+  const std::string report(buf, static_cast<size_t>(r));
+  unsigned lines = 0, failures = 0, evicted = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "lines=%u failures=%u evicted=%u", &lines, &failures, &evicted), 3) << report;
+  EXPECT_GE(failures, 10u) << report;
+  EXPECT_GE(evicted, 10u) << report;
+  EXPECT_EQ(lines, 1u) << report;
+  for (int fd : {addr_pipe[0], addr_pipe[1], done_pipe[0], done_pipe[1], report_pipe[0], report_pipe[1]}) ::close(fd);
 }
 
 // A fault on the server's thread (here in the page's rendering) goes to the
@@ -336,10 +506,7 @@ class TextfileTest : public ::testing::Test {
 };
 
 TEST_F(TextfileTest, ReplacesThePageWholeWithMode0644AndNothingElseLeft) {
-  const std::string tmp = dir_ + "/.eventrelay.prom.tmp";
-  // A temporary file left by an earlier run, with a mode that is not ours.
-  { std::ofstream(tmp) << "stale"; }
-  ::chmod(tmp.c_str(), 0600);
+  // The umask is not the page's: it is for any reader.
   const mode_t old = ::umask(0077);
   Error err = WriteTextfile(dir_, kTextfileName, "a 1\n");
   ::umask(old);
@@ -348,7 +515,6 @@ TEST_F(TextfileTest, ReplacesThePageWholeWithMode0644AndNothingElseLeft) {
   ASSERT_EQ(::stat((dir_ + "/eventrelay.prom").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(Read(dir_ + "/eventrelay.prom"), "a 1\n");
-  EXPECT_FALSE(std::filesystem::exists(tmp));
 
   // Readers see one whole page or the other, never a mix or a part.
   const std::string small(100, 'x'), large(200000, 'y');
@@ -368,35 +534,46 @@ TEST_F(TextfileTest, ReplacesThePageWholeWithMode0644AndNothingElseLeft) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
-// In a directory other users can write, a link placed under the temporary
-// name must not lead the writer into another file: the linked file keeps its
-// content and mode, and the page is written all the same.
-TEST_F(TextfileTest, ALinkPlacedUnderTheTemporaryNameLeavesItsTargetAlone) {
-  const std::string tmp = dir_ + "/.eventrelay.prom.tmp";
+// In a directory other users can write, what others place there (here under
+// the name an earlier release used for its temporary file, a name anyone can
+// guess) neither stops the page nor receives it: a linked file keeps its
+// content and mode, a directory stays as it is, and the page is written all
+// the same, every time.
+TEST_F(TextfileTest, WhatOthersPlaceInTheDirectoryNeitherStopsNorReceivesThePage) {
+  const std::string placed = dir_ + "/.eventrelay.prom.tmp";
   const struct {
     const char* name;
     int (*place)(const char* target, const char* at);
   } cases[] = {
       {"hard link", [](const char* target, const char* at) { return ::link(target, at); }},
       {"symbolic link", [](const char* target, const char* at) { return ::symlink(target, at); }},
+      {"directory", [](const char*, const char* at) { return ::mkdir(at, 0755); }},
   };
   for (const auto& c : cases) {
     const std::string victim = dir_ + "/victim";
     { std::ofstream(victim) << "not the page\n"; }
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-    ASSERT_EQ(c.place(victim.c_str(), tmp.c_str()), 0) << c.name;
+    ASSERT_EQ(c.place(victim.c_str(), placed.c_str()), 0) << c.name;
+    struct stat before {};
+    ASSERT_EQ(::lstat(placed.c_str(), &before), 0);
 
-    Error err = WriteTextfile(dir_, kTextfileName, "a 1\n");
-    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    for (const char* page : {"a 1\n", "a 2\n"}) {
+      Error err = WriteTextfile(dir_, kTextfileName, page);
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(Read(dir_ + "/eventrelay.prom"), page) << c.name;
+    }
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
-    EXPECT_EQ(st.st_nlink, 1u) << c.name;
     EXPECT_EQ(Read(victim), "not the page\n") << c.name;
-    EXPECT_EQ(Read(dir_ + "/eventrelay.prom"), "a 1\n") << c.name;
     ASSERT_EQ(::lstat((dir_ + "/eventrelay.prom").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << c.name;
+    // What was placed is still there, untouched; nothing else is left.
+    ASSERT_EQ(::lstat(placed.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 3)
+        << c.name;
+    std::filesystem::remove(placed);
     std::filesystem::remove(victim);
     std::filesystem::remove(dir_ + "/eventrelay.prom");
   }
@@ -405,7 +582,7 @@ TEST_F(TextfileTest, ALinkPlacedUnderTheTemporaryNameLeavesItsTargetAlone) {
 TEST_F(TextfileTest, AMissingDirectoryIsAnErrorNamingThePath) {
   Error err = WriteTextfile(dir_ + "/absent", kTextfileName, "a 1\n");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " + dir_ + "/absent/.eventrelay.prom.tmp: No such file or directory");
+  EXPECT_EQ(err.Message(), "create temporary file in " + dir_ + "/absent: No such file or directory");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +110,7 @@ constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kNotAllowed = "only GET and HEAD are served\n";
 constexpr std::string_view kTooLarge = "request header too large\n";
 constexpr std::string_view kBadRequest = "malformed request line\n";
+constexpr std::string_view kBadVersion = "only HTTP/1.x is served\n";
 
 }  // namespace
 
@@ -212,20 +215,35 @@ void Server::Run() {
     slot.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     slot.push_back(nullptr);
-    const bool accepting = now >= accept_paused_until;
-    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
-    slot.push_back(nullptr);
-    TimePoint wake_at = accepting ? TimePoint::max() : accept_paused_until;
+    TimePoint wake_at = TimePoint::max();
     for (Conn& c : conns_) {
       if (c.fd < 0) continue;
       if (now >= c.deadline) {
-        Drop(c);  // too slow with its request or with taking the answer
-        continue;
+        if (c.state == State::kLingering) {
+          LingerExpired(c, now);
+          if (c.fd < 0) continue;
+        } else {
+          Drop(c);  // too slow with its request or with taking the answer
+          continue;
+        }
       }
       wake_at = std::min(wake_at, c.deadline);
-      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      fds.push_back({c.fd, static_cast<short>(c.state == State::kAnswering ? POLLOUT : POLLIN), 0});
       slot.push_back(&c);
     }
+    // The listener is watched while a connection can be taken: a free place
+    // (or one to make), and not paused after running out of descriptors.
+    bool accepting = now >= accept_paused_until;
+    if (!accepting) wake_at = std::min(wake_at, accept_paused_until);
+    if (accepting && held_ == conns_.size()) {
+      TimePoint ready_at;
+      if (ToEvict(now, &ready_at) == nullptr) {
+        accepting = false;
+        wake_at = std::min(wake_at, ready_at);
+      }
+    }
+    fds.insert(fds.begin() + 1, {accepting ? listen_fd_ : -1, POLLIN, 0});
+    slot.insert(slot.begin() + 1, nullptr);
     int timeout = -1;
     if (wake_at != TimePoint::max()) {
       // Rounded up, so that the deadline has passed when poll returns.
@@ -244,73 +262,167 @@ void Server::Run() {
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Conn& c = *slot[i];
-      if (c.answering) {
-        Write(c);
-      } else {
-        Read(c, now);
+      if (c.fd < 0) continue;
+      switch (c.state) {
+        case State::kReading:
+          Read(c, now);
+          break;
+        case State::kAnswering:
+          Write(c, now);
+          break;
+        case State::kLingering:
+          Discard(c);
+          break;
       }
     }
     if (fds[1].revents != 0) {
       if (!Accept(now)) {
-        // Out of descriptors or memory: the waiting connection keeps the
-        // listener readable, so give the host a moment instead of spinning,
-        // and serve the connections already held meanwhile.
+        // Out of descriptors or memory with no connection to close: the
+        // waiting connection keeps the listener readable, so give the host a
+        // moment instead of spinning, and serve the connections already held
+        // meanwhile.
         accept_paused_until = now + std::chrono::milliseconds(100);
       }
     }
   }
 }
 
+namespace {
+
+constexpr auto kAcceptLogEvery = std::chrono::minutes(1);
+
+// A connection closed to make room is told why.
+constexpr std::string_view kEvictedAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 32\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\ntoo many connections, try again\n";
+static_assert(kEvictedAnswer.size() - kEvictedAnswer.find("\r\n\r\n") - 4 == 32);
+
+// Reads what the socket holds without waiting, and forgets it: a close with
+// unread input would reset the connection. At most 64 KiB a call, so a
+// client that sends without end cannot keep the thread here.
+// Returns 0 at the client's end, -1 on an error, else 1.
+int DrainInput(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 16;) {
+    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) {
+      ++i;
+      continue;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 bool Server::Accept(TimePoint now) {
   // Takes what is waiting, a bounded number per turn so held connections
   // are not starved by a flood of new ones.
+  bool made_room_for_fd = false;
   for (size_t i = 0; i < conns_.size(); ++i) {
+    if (held_ == conns_.size()) {
+      // Room is made only for a connection that is there: the first one poll
+      // reported, a later one when the listener is still readable.
+      pollfd pending{listen_fd_, POLLIN, 0};
+      if (i > 0 && ::poll(&pending, 1, 0) <= 0) return true;
+      TimePoint ready_at;
+      Conn* victim = ToEvict(now, &ready_at);
+      if (victim == nullptr) return true;  // the rest wait in the listen queue
+      Evict(*victim);
+    }
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        logger::S().Errorf("metrics endpoint, failed to accept connection: {}", Error::Errno("accept", err));
-        return false;
+        AcceptFailed(err, now);
+        // Out of descriptors: close a connection that may go, as when every
+        // place is taken, and try once more.
+        TimePoint ready_at;
+        Conn* victim = made_room_for_fd ? nullptr : ToEvict(now, &ready_at);
+        if (victim == nullptr) return false;
+        Evict(*victim);
+        made_room_for_fd = true;
+        continue;
       }
       return true;  // nothing more waiting, the client went away, or a signal came
     }
+    made_room_for_fd = false;
     Conn* c = nullptr;
-    if (held_ == conns_.size()) {
-      c = OldestToEvict();
-      evicted_.fetch_add(1, std::memory_order_relaxed);  // counted before its client can see the close
-      Drop(*c);
-    } else {
-      for (Conn& s : conns_) {
-        if (s.fd < 0) {
-          c = &s;
-          break;
-        }
+    for (Conn& s : conns_) {
+      if (s.fd < 0) {
+        c = &s;
+        break;
       }
     }
     c->fd = fd;
     c->seq = next_seq_++;
+    c->accepted = now;
     c->deadline = now + opts_.read_timeout;
-    c->answering = false;
+    c->state = State::kReading;
     ++held_;
   }
   return true;
 }
 
-Server::Conn* Server::OldestToEvict() {
-  Conn* oldest = nullptr;
-  Conn* oldest_reading = nullptr;
+void Server::AcceptFailed(int err, TimePoint now) {
+  accept_failures_.fetch_add(1, std::memory_order_relaxed);
+  // A flood keeps this failing as long as it lasts: one line a minute says so.
+  if (now < next_accept_log_) {
+    ++accept_failures_unlogged_;
+    return;
+  }
+  next_accept_log_ = now + kAcceptLogEvery;
+  if (accept_failures_unlogged_ == 0) {
+    logger::S().Errorf("metrics endpoint, failed to accept connection: {}", Error::Errno("accept", err));
+  } else {
+    logger::S().Errorf("metrics endpoint, failed to accept connection: {} ({} more since the last report)",
+                       Error::Errno("accept", err), accept_failures_unlogged_);
+  }
+  accept_failures_unlogged_ = 0;
+}
+
+Server::Conn* Server::ToEvict(TimePoint now, TimePoint* ready_at) {
+  // First a connection whose answer is all with the kernel (closing it costs
+  // its client nothing), then the one that has waited longest for its
+  // request, once it has waited longer than a request takes to come.
+  Conn* lingering = nullptr;
+  Conn* waiting = nullptr;
   for (Conn& c : conns_) {
     if (c.fd < 0) continue;
-    if (oldest == nullptr || c.seq < oldest->seq) oldest = &c;
-    if (!c.answering && (oldest_reading == nullptr || c.seq < oldest_reading->seq)) oldest_reading = &c;
+    if (c.state == State::kLingering && (lingering == nullptr || c.seq < lingering->seq)) lingering = &c;
+    if (c.state == State::kReading && (waiting == nullptr || c.seq < waiting->seq)) waiting = &c;
   }
-  return oldest_reading != nullptr ? oldest_reading : oldest;
+  *ready_at = TimePoint::max();
+  if (lingering != nullptr) return lingering;
+  if (waiting == nullptr) return nullptr;
+  const TimePoint eligible = waiting->accepted + opts_.evict_after;
+  if (now >= eligible) return waiting;
+  *ready_at = eligible;
+  return nullptr;
+}
+
+void Server::Evict(Conn& c) {
+  if (c.state == State::kReading) {
+    evicted_.fetch_add(1, std::memory_order_relaxed);  // counted before its client can see the close
+    // What it sent so far is read first, so that the close ends the
+    // connection in order and the client can read why.
+    if (DrainInput(c.fd) > 0) {
+      (void)!::send(c.fd, kEvictedAnswer.data(), kEvictedAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(c.fd, SHUT_WR);
+    }
+  } else {
+    (void)DrainInput(c.fd);
+  }
+  Drop(c);
 }
 
 void Server::Drop(Conn& c) {
   ::close(c.fd);
   c.fd = -1;
-  c.answering = false;
+  c.state = State::kReading;
   --held_;
   // A slow client may have grown these; keep what a scrape needs.
   c.in.clear();
@@ -340,10 +452,14 @@ void Server::Read(Conn& c, TimePoint now) {
     c.in.append(got);
     got = c.in;
   }
-  size_t end = got.find("\r\n\r\n");
-  if (end == std::string_view::npos) end = got.find("\n\n");
+  // Empty lines before the request line are passed over (a client may send
+  // one after an earlier request's body); they do not end the header.
+  const size_t start = std::min(got.find_first_not_of("\r\n"), got.size());
+  const std::string_view rest = got.substr(start);
+  size_t end = rest.find("\r\n\r\n");
+  if (end == std::string_view::npos) end = rest.find("\n\n");
   if (end != std::string_view::npos) {
-    Respond(c, got.substr(0, end), true, now);
+    Respond(c, rest.substr(0, end), true, now);
     return;
   }
   if (got.size() >= kMaxRequestHeader) {
@@ -369,6 +485,7 @@ void Server::Respond(Conn& c, std::string_view head, bool complete, TimePoint no
                             a.status, type, body.size(), a.extra);
   const std::string_view head_out(hdr, std::min(f.size, sizeof hdr));
   if (!a.with_body) body = {};  // HEAD: the length of what GET would send, no body
+  c.answer_deadline = now + opts_.write_timeout;
   // The answer usually fits into the socket's buffer at once; only what it
   // did not take is copied, to be sent as the client reads.
   iovec iov[2] = {{const_cast<char*>(head_out.data()), head_out.size()}, {const_cast<char*>(body.data()), body.size()}};
@@ -385,8 +502,7 @@ void Server::Respond(Conn& c, std::string_view head, bool complete, TimePoint no
   }
   size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
   if (sent == head_out.size() + body.size()) {
-    ::shutdown(c.fd, SHUT_WR);
-    Drop(c);
+    Linger(c, now);
     return;
   }
   c.in.clear();
@@ -398,11 +514,11 @@ void Server::Respond(Conn& c, std::string_view head, bool complete, TimePoint no
     c.out.append(body.substr(sent - head_out.size()));
   }
   c.out_at = 0;
-  c.answering = true;
-  c.deadline = now + opts_.write_timeout;
+  c.state = State::kAnswering;
+  c.deadline = c.answer_deadline;
 }
 
-void Server::Write(Conn& c) {
+void Server::Write(Conn& c, TimePoint now) {
   std::string_view rest = std::string_view(c.out).substr(c.out_at);
   ssize_t n = ::send(c.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
   if (n < 0) {
@@ -411,14 +527,55 @@ void Server::Write(Conn& c) {
     return;
   }
   c.out_at += static_cast<size_t>(n);
-  if (c.out_at == c.out.size()) {
-    ::shutdown(c.fd, SHUT_WR);
-    Drop(c);
-  }
+  if (c.out_at == c.out.size()) Linger(c, now);
 }
+
+void Server::Linger(Conn& c, TimePoint now) {
+  // The answer is all with the kernel. Closing now while the client's
+  // further input sits unread would reset the connection, and a reset
+  // throws away what the kernel has not yet sent: so the server ends only
+  // its sending side and reads on until the client ends its own.
+  ::shutdown(c.fd, SHUT_WR);
+  c.in.clear();
+  c.out.clear();
+  c.out_at = 0;
+  c.state = State::kLingering;
+  c.deadline = std::min(now + opts_.linger, c.answer_deadline);
+  Discard(c);
+}
+
+void Server::Discard(Conn& c) {
+  if (DrainInput(c.fd) <= 0) Drop(c);  // the client's end (or an error): done
+}
+
+void Server::LingerExpired(Conn& c, TimePoint now) {
+  // Bytes of the answer the client has not acknowledged yet (SIOCOUTQ): a
+  // close with unread input would lose them, so wait on while the answer's
+  // deadline allows. Otherwise close, reading first what came meanwhile.
+  int unacked = 0;
+  if (now < c.answer_deadline && ::ioctl(c.fd, SIOCOUTQ, &unacked) == 0 && unacked > 0) {
+    c.deadline = std::min(now + opts_.linger, c.answer_deadline);
+    return;
+  }
+  (void)DrainInput(c.fd);
+  Drop(c);
+}
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
 
 Answer Route(std::string_view head, bool complete) {
   if (!complete) return {false, "431 Request Header Fields Too Large", kTooLarge, true, ""};
+  head.remove_prefix(std::min(head.find_first_not_of("\r\n"), head.size()));
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t sp1 = line.find(' ');
@@ -426,6 +583,27 @@ Answer Route(std::string_view head, bool complete) {
   if (sp2 == std::string_view::npos) return {false, "400 Bad Request", kBadRequest, true, ""};
   const std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT; a later minor version of 1 is
+  // served as 1.1.
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) || version[6] != '.' ||
+      !IsDigit(version[7]) || method.empty() || target.empty()) {
+    return {false, "400 Bad Request", kBadRequest, true, ""};
+  }
+  if (version[5] != '1') return {false, "505 HTTP Version Not Supported", kBadVersion, true, ""};
+  // Absolute form ("http://host:port/metrics", as a proxy-minded client
+  // sends it): the path is what follows the authority ("/" when nothing).
+  if (target.front() != '/') {
+    const size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos ||
+        !(IEquals(target.substr(0, scheme_end), "http") || IEquals(target.substr(0, scheme_end), "https"))) {
+      return {false, "400 Bad Request", kBadRequest, true, ""};
+    }
+    const std::string_view after = target.substr(scheme_end + 3);
+    const size_t path = after.find_first_of("/?");
+    target = path == std::string_view::npos ? std::string_view("/") : after.substr(path);
+    if (target.front() == '?') target = "/";
+  }
   target = target.substr(0, target.find('?'));
   const bool get = method == "GET";
   if (!get && method != "HEAD") return {false, "405 Method Not Allowed", kNotAllowed, true, "Allow: GET, HEAD\r\n"};

@@ -1,6 +1,7 @@
 #include "metrics/textfile.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +15,15 @@ namespace evr::metrics {
 
 Error WriteTextfile(const std::string& dir, std::string_view name, std::string_view page) {
   const std::string target = fmt::format("{}/{}", dir, name);
-  const std::string tmp = fmt::format("{}/.{}.tmp", dir, name);
   // The directory may be writable by others (a node exporter's often is):
-  // whatever sits under the temporary name, a hard link to another file or a
-  // symbolic link included, is only unlinked, never opened, and the file is
-  // created anew, so nothing but our own new file is written or re-moded.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::Errno("remove " + tmp, errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error::Errno("open " + tmp, errno);
-  // The umask is not ours to keep.
+  // the temporary file gets a fresh random name each time, created
+  // exclusively (a name taken by anything, a file, a directory or a link, is
+  // passed over for another), so whatever others leave in the directory
+  // neither receives the page nor stops it.
+  std::string tmp = fmt::format("{}/.{}.XXXXXX", dir, name);
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Errno(fmt::format("create temporary file in {}", dir), errno);
+  // mkostemp creates it 0600; the page is for any reader.
   (void)::fchmod(fd, 0644);
   Error err;
   if (int e = WriteAll(fd, page); e != 0) err = Error::Errno("write " + tmp, e);

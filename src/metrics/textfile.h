@@ -1,10 +1,11 @@
 // The metrics page as a file for a node exporter's textfile collector: the
-// page is written to a file created anew (exclusively) under a temporary name
-// in the same directory and renamed over the page's name, so a reader sees the
-// old page or the new one, never a part, and nothing another user placed under
-// the temporary name is ever written through.
-// The temporary name does not end in ".prom", so collectors skip it. Safe
-// from any thread for different names; one writer per name.
+// page is written to a file created anew (exclusively) under a name of its
+// own in the same directory, chosen at random for each write, and renamed
+// over the page's name, so a reader sees the old page or the new one, never a
+// part. Nothing another user placed in the directory is ever written
+// through, removed or in the way: a name that is taken is passed over for
+// another. The temporary names do not end in ".prom", so collectors skip
+// them. Safe from any thread for different names; one writer per name.
 #pragma once
 
 #include <string>
@@ -17,7 +18,8 @@ namespace evr::metrics {
 // The name the daemon's page has in the textfile directory.
 inline constexpr char kTextfileName[] = "eventrelay.prom";
 
-// Writes page to dir/name (mode 0644) by way of a temporary file.
+// Writes page to dir/name (mode 0644) by way of a temporary file
+// dir/.name.XXXXXX.
 Error WriteTextfile(const std::string& dir, std::string_view name, std::string_view page);
 
 }  // namespace evr::metrics

@@ -55,7 +55,6 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
     if (ntohs(g.res_id) != group) continue;
 
     Attribute a;
-    bool payload = false;
     const uint8_t* p = msg + kFirstAttr;
     const uint8_t* const end = msg + len;
     while (end - p >= static_cast<ptrdiff_t>(kAttrHeader)) {
@@ -69,7 +68,6 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
         const size_t dlen = alen - kAttrHeader;
         if (type == NFULA_PAYLOAD) {
           a.Payload = {data, dlen};
-          payload = true;
         } else if (type == NFULA_PREFIX) {  // NUL-terminated by the kernel; never read past the attribute
           a.Prefix = std::string_view(reinterpret_cast<const char*>(data),
                                       strnlen(reinterpret_cast<const char*>(data), dlen));
@@ -83,7 +81,9 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
       if (step >= room) break;
       p += step;
     }
-    if (payload) fn(a);
+    // A message without a payload (a logging rule that copies 0 bytes) is
+    // handed over too, with an empty one: the routing counts such drops.
+    fn(a);
   }
   return {};
 }

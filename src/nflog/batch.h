@@ -14,9 +14,9 @@
 
 namespace evr::nflog {
 
-// Calls fn for each packet message of the group, in order. Messages of
-// other kinds or groups, and packet messages without a payload, are passed
-// over. A message or attribute whose length does not fit ends the walk with
+// Calls fn for each packet message of the group, in order (one without a
+// payload attribute with an empty Payload). Messages of other kinds or
+// groups are passed over. A message or attribute whose length does not fit ends the walk with
 // an error; the packets before it have been handed over.
 Error ForEachLogged(std::span<const uint8_t> datagram, uint16_t group,
                     const std::function<void(const Attribute&)>& fn);

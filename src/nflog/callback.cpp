@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "config/rules.h"
+#include "core/quote.h"
+#include "logger/logger.h"
 #include "nflog/decode.h"
 
 namespace evr::nflog {
@@ -85,15 +87,18 @@ struct Router {
   RouteTable routes;
   Counters* counters = nullptr;
   std::vector<Route*> begun;  // routes with a Begin in this batch; never reallocates
+  std::vector<std::string> unknown;  // prefixes that named no rule, logged once each
+  bool unknown_full = false;
 
   void operator()(const Attribute& a) {
     if (a.Payload.empty()) {
-      if (counters) counters->BadVersion.fetch_add(1, std::memory_order_relaxed);
+      if (counters) counters->NoPayload.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     Route* found = routes.Find(a.Prefix);
     if (!found) {
       if (counters) counters->Unrouted.fetch_add(1, std::memory_order_relaxed);
+      unknownPrefix(a.Prefix);
       return;
     }
     Route& r = *found;
@@ -122,6 +127,25 @@ struct Router {
     if (!r.sink_open) markBegun(r, true);
     r.sink->Count(p);
     ++r.counted;
+  }
+
+  // A prefix that names no rule (a typo in the firewall rule, a trailing
+  // blank, a name the rules file lacks) drops every packet logged under it:
+  // said once per prefix, so the operator learns why the rule counts
+  // nothing. The memory of them is bounded; past it, one line says so.
+  void unknownPrefix(std::string_view prefix) {
+    if (unknown_full) return;
+    for (const std::string& p : unknown) {
+      if (p == prefix) return;
+    }
+    if (unknown.size() == kMaxUnknownPrefixesLogged) {
+      unknown_full = true;
+      logger::S().Warnf("nflog: more than {} log prefixes name no rule; further ones are not logged",
+                        kMaxUnknownPrefixesLogged);
+      return;
+    }
+    unknown.emplace_back(prefix);
+    logger::S().Warnf("nflog: log prefix {} names no rule; its packets are dropped", QuoteGo(prefix));
   }
 
   void endBatch() {

@@ -2,9 +2,12 @@
 // into the table of the rule named by its log prefix (through the rule's
 // PacketSink). The callback runs on the listener's receiving thread, one
 // packet at a time, and ends each kernel batch with OnBatchEnd; it allocates
-// nothing and logs nothing. It waits only for a rule's lock, which the rule's
-// readers hold for the length of one incident request. The consumer tables
-// must be filled before it is built and stay unchanged while it runs.
+// nothing and logs nothing for a packet that reaches a rule. What it drops is
+// counted; a prefix that names no rule is also logged, once per prefix (the
+// first kMaxUnknownPrefixesLogged of them). It waits only for a rule's lock,
+// which the rule's readers hold for the length of one incident request. The
+// consumer tables must be filled before it is built and stay unchanged while
+// it runs.
 // Counters are atomics: any thread may read them while packets flow.
 #pragma once
 
@@ -69,8 +72,11 @@ class Counters {
   std::atomic<uint64_t> Resumed{0};
   // Packets whose prefix names no configured rule.
   std::atomic<uint64_t> Unrouted{0};
-  // Packets with an IP version other than 4 or 6, or an empty payload.
+  // Packets with an IP version other than 4 or 6.
   std::atomic<uint64_t> BadVersion{0};
+  // Messages that came without the packet's bytes (a logging rule with a
+  // copy length of 0), whatever their prefix.
+  std::atomic<uint64_t> NoPayload{0};
 
   // The counters of a rule (created on first use, never removed, so the
   // reference stays valid for the life of this object). Takes a lock: call at
@@ -92,6 +98,10 @@ class Counters {
 // The process-wide counters that RunFirewallLogTask feeds; they outlive task
 // restarts.
 Counters& ProcessCounters();
+
+// How many prefixes that name no rule the callback remembers (and logs);
+// further ones are only counted.
+inline constexpr size_t kMaxUnknownPrefixesLogged = 64;
 
 // Builds the routing callback over the collector's tables. counters may be
 // null. The sinks are held (shared) by the callback.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "logger/line_recorder.h"
+#include "logger/logger.h"
 #include "nflog/sink_testutil.h"
 
 namespace evr::nflog {
@@ -133,6 +135,7 @@ TEST(PacketCallback, OneBeginAndEndPerRuleAndBatch) {
     f.cb.OnPacket(Attribute{"outgoing", p, 7, 7});
     f.cb.OnPacket(Attribute{"nope", p, 0, 0});
     f.cb.OnPacket(Attribute{"ssh", Bytes{0x75}, 0, 0});
+    f.cb.OnPacket(Attribute{"ssh", Bytes{}, 0, 0});  // a message without the packet's bytes
     EXPECT_TRUE(f.sinks["ssh"]->Open());
     EXPECT_TRUE(f.sinks["outgoing"]->Open());
     EXPECT_FALSE(f.sinks["web"]->Open());
@@ -151,6 +154,7 @@ TEST(PacketCallback, OneBeginAndEndPerRuleAndBatch) {
     EXPECT_EQ(f.counters.Rule(true, "outgoing").Counted.load(), 1u * batch);
     EXPECT_EQ(f.counters.Unrouted.load(), 1u * batch);
     EXPECT_EQ(f.counters.BadVersion.load(), 1u * batch);
+    EXPECT_EQ(f.counters.NoPayload.load(), 1u * batch);
   }
   // A batch of loopback packets only opens no sink.
   f.cb.OnPacket(Attribute{"ssh", v4syn({127, 0, 0, 1}, 22), 0, 0});
@@ -166,6 +170,27 @@ TEST(PacketCallback, OneBeginAndEndPerRuleAndBatch) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// A prefix that names no rule is said once, however many packets come under
+// it; the prefixes remembered for that are bounded, and one line says when
+// the bound is reached. Every such packet is counted.
+TEST(PacketCallback, UnknownPrefixesAreLoggedOnceEachUpToABound) {
+  auto rec = std::make_shared<logger::LineRecorder>(logger::Level::Info);
+  logger::SetS(std::make_shared<logger::Logger>(rec, logger::LoggerOptions{}));
+  Fixture f;
+  const size_t prefixes = kMaxUnknownPrefixesLogged + 5;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < prefixes; ++i) f.send("rule-" + std::to_string(i), v4syn({192, 0, 2, 7}, 22));
+  }
+  const std::vector<std::string> lines = rec->Lines();
+  ASSERT_EQ(lines.size(), kMaxUnknownPrefixesLogged + 1);
+  EXPECT_EQ(lines[0], "WARN nflog: log prefix \"rule-0\" names no rule; its packets are dropped");
+  EXPECT_EQ(lines[kMaxUnknownPrefixesLogged - 1],
+            "WARN nflog: log prefix \"rule-" + std::to_string(kMaxUnknownPrefixesLogged - 1) +
+                "\" names no rule; its packets are dropped");
+  EXPECT_EQ(lines.back(), "WARN nflog: more than 64 log prefixes name no rule; further ones are not logged");
+  EXPECT_EQ(f.counters.Unrouted.load(), 2 * prefixes);
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ size_t decodeIPv4(const uint8_t* b, size_t n, Packet& p) {
   p.Protocol = b[9];
   p.Source = IPAddr::FromV4(b + 12);
   if (!decoders[p.Protocol]) return 0;
+  // A fragment other than the first (offset, the low 13 bits of bytes 6-7,
+  // above 0) carries the middle of the datagram, not the next header: it
+  // counts for its protocol with no port and no flags, as an IPv6 fragment
+  // does. Read as a header, its data would give ports and flags of the
+  // sender's choice.
+  if ((be16(b + 6) & 0x1fff) != 0) return 0;
   // No lower bound on the header length, except that a length of 0 would hand
   // the same bytes to the next decoder again (for IP in IP: forever).
   size_t hl = static_cast<size_t>(b[0] & 0x0f) * 4;

@@ -66,6 +66,12 @@ Bytes ah(uint8_t next, uint8_t len) {  // (len + 2) * 4 bytes
   h[1] = len;
   return h;
 }
+// The header h with bytes 6-7 (flags and fragment offset) set to v.
+Bytes frag4(Bytes h, uint16_t v) {
+  h[6] = static_cast<uint8_t>(v >> 8), h[7] = static_cast<uint8_t>(v);
+  return h;
+}
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes cut(Bytes b, size_t n) {
   b.resize(n);
   return b;
@@ -119,6 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
         // byte 12 low bit is NS; the data offset and reserved bits above it are cleared
         Case{"v4_ns_bit", 4, cat({ipv4(6, kSrc), tcp(80, 0xff, 0x12)}), kSrcText, 6, 80, 0x112},
         Case{"v4_all_flags", 4, cat({ipv4(6, kSrc), tcp(80, 0x51, 0xff)}), kSrcText, 6, 80, 0x1ff},
+        // A later fragment's bytes are the middle of the datagram ("GET / HTTP/1.1"
+        // here), not a TCP header: the protocol counts, no port, no flags. The
+        // first fragment (offset 0, more fragments) is decoded as usual.
+        Case{"v4_later_fragment", 4, cat({frag4(ipv4(6, kSrc), 0x2000 | 185), text("GET / HTTP/1.1\r\nHost: x")}),
+             kSrcText, 6, 0, 0},
+        Case{"v4_last_fragment", 4, cat({frag4(ipv4(17, kSrc), 1), udp(53)}), kSrcText, 17, 0, 0},
+        Case{"v4_first_fragment", 4, cat({frag4(ipv4(6, kSrc), 0x2000), syn(443)}), kSrcText, 6, 443, 2},
+        Case{"v4_in_v4_later_fragment", 4, cat({ipv4(4, kSrc), frag4(ipv4(6, {203, 0, 113, 5}), 3), syn(443)}),
+             src4(203, 0, 113, 5), 6, 0, 0},
         Case{"v4_in_v4_inner_wins", 4, cat({ipv4(4, kSrc), ipv4(17, {203, 0, 113, 5}), udp(123)}),
              src4(203, 0, 113, 5), 17, 123, 0},
         Case{"v6_in_v4", 4, cat({ipv4(41, kSrc), ipv6(6), syn(25)}), kSrc6, 6, 25, 2},

@@ -297,7 +297,10 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRules) {
 
   Error result = StopTask();
   EXPECT_TRUE(result.ok()) << result.Message();
-  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{"INFO nflog listening", "INFO nflog listening stopped"}));
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{
+                               "INFO nflog listening",
+                               "WARN nflog: log prefix \"no-such-rule\" names no rule; its packets are dropped",
+                               "INFO nflog listening stopped"}));
 }
 
 TEST_F(KernelTest, StopBeforeAnyPacket) {
@@ -711,6 +714,84 @@ TEST_F(KernelTest, OverrunIsLoggedCountedAndSurvived) {
     if (line == "ERROR Error while processing nflog: netlink receive: No buffer space available") logged = true;
   }
   EXPECT_TRUE(logged);
+}
+
+// An IPv4 fragment as the wire has it: flags and offset (bytes 6-7) as
+// given, body as given.
+Bytes v4fragment(std::array<uint8_t, 4> src, uint8_t proto, uint16_t frag, const Bytes& body) {
+  Bytes p(20, 0);
+  p[0] = 0x45;
+  put16(&p[2], static_cast<uint16_t>(20 + body.size()));
+  put16(&p[4], 0x4242);  // identification
+  put16(&p[6], frag);
+  p[8] = 64;
+  p[9] = proto;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  p[16] = 10, p[17] = 77, p[18] = 0, p[19] = 1;
+  put16(&p[10], csum(p.data(), 20));
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// A later IPv4 fragment carries the middle of its datagram, not a transport
+// header: it counts for its protocol with no port and no flags (here its
+// bytes are request text that, read as TCP, would give port 21536 and
+// made-up flags). The first fragment is read as usual. Fragments are logged
+// as they come, ahead of reassembly.
+TEST_F(KernelTest, ALaterIPv4FragmentCountsWithoutPortOrFlags) {
+  ASSERT_EQ(run("nft add chain inet evrtest pre '{ type filter hook prerouting priority -450; policy accept; }'"), 0);
+  ASSERT_EQ(run("nft add rule inet evrtest pre iifname evr0 ip saddr 192.0.2.99 log prefix web group " +
+                std::to_string(kGroup)),
+            0);
+  ASSERT_NO_FATAL_FAILURE(StartTask());
+  const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n";
+  Inject(v4fragment({192, 0, 2, 99}, IPPROTO_TCP, 0x2000, l4(IPPROTO_TCP, 443, 0x002)));  // first, more to come
+  Inject(v4fragment({192, 0, 2, 99}, IPPROTO_TCP, 185, Bytes(text.begin(), text.end())));  // last, at 1480
+  auto web = Take("web", 2);
+  ASSERT_EQ(web.size(), 2u);
+  EXPECT_EQ(web[0].Source.ToString(), "192.0.2.99");
+  EXPECT_EQ(web[0].Protocol, IPPROTO_TCP);
+  EXPECT_EQ(web[0].DestPort, 443);
+  EXPECT_EQ(web[0].Flags.v, 0x002);
+  EXPECT_EQ(web[1].Source.ToString(), "192.0.2.99");
+  EXPECT_EQ(web[1].Protocol, IPPROTO_TCP);
+  EXPECT_EQ(web[1].DestPort, 0);
+  EXPECT_EQ(web[1].Flags.v, 0);
+}
+
+// What the routing must drop is counted, so an operator can see why a rule
+// counts nothing: messages without the packet's bytes (a logging rule that
+// copies 0 of them) and packets under a prefix that names no rule (a typo, a
+// trailing blank). Each such prefix is also logged, once.
+TEST_F(KernelTest, SilentDropsAreCountedAndEachUnknownPrefixLoggedOnce) {
+  const std::string g = std::to_string(kGroup);
+  ASSERT_EQ(run("nft add rule inet evrtest in iifname evr0 udp dport 7000 log prefix ssh group " + g + " snaplen 0"),
+            0)
+      << "nft refused a copy length of 0";
+  ASSERT_EQ(run("nft add rule inet evrtest in iifname evr0 udp dport 7001 log prefix '\"ssh \"' group " + g), 0);
+  ASSERT_NO_FATAL_FAILURE(StartTask());
+  for (int i = 0; i < 3; ++i) {
+    Inject(v4({192, 0, 2, 7}, IPPROTO_UDP, 7000));  // ssh, without payload
+    Inject(v4({192, 0, 2, 7}, IPPROTO_UDP, 7001));  // "ssh ": no such rule
+    Inject(v4({192, 0, 2, 7}, IPPROTO_UDP, 9999));  // "no-such-rule"
+  }
+  Inject(v4({192, 0, 2, 7}, IPPROTO_TCP, 443, 0x002));  // ssh, counted: the last of the batch
+  ASSERT_EQ(Take("ssh", 1).size(), 1u);
+  for (int i = 0; i < 100 && (counters_.Unrouted.load() + counters_.NoPayload.load() < 9 ||
+                              counters_.Rule(false, "ssh").Counted.load() < 1);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(counters_.NoPayload.load(), 3u);
+  EXPECT_EQ(counters_.Unrouted.load(), 6u);
+  EXPECT_EQ(counters_.Rule(false, "ssh").Counted.load(), 1u);
+  EXPECT_TRUE(StopTask().ok());
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{
+                               "INFO nflog listening",
+                               "WARN nflog: log prefix \"ssh \" names no rule; its packets are dropped",
+                               "WARN nflog: log prefix \"no-such-rule\" names no rule; its packets are dropped",
+                               "INFO nflog listening stopped",
+                           }));
 }
 
 }  // namespace

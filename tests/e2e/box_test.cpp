@@ -171,7 +171,11 @@ TEST_F(Box, ThePackagedUnitRunsTheDaemonForReal) {
   ASSERT_EQ(stat(Sb("/run/castellan-reqwarden-eventrelay.socket").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  const std::string uid = BoxUid(ReadFile(box_.dir() + "/passwd"), "castellan-reqwarden");
+  // The uid the box resolves for that user (added by box_service.sh, or the
+  // one the host's user database already has).
+  std::string entry;
+  ASSERT_EQ(box_.Exec({"getent", "passwd", "castellan-reqwarden"}, &entry), 0) << entry;
+  const std::string uid = BoxUid(entry, "castellan-reqwarden");
   ASSERT_NE(uid, "");
   EXPECT_EQ(std::to_string(st.st_uid), uid);
 

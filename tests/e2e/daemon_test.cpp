@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -194,7 +195,14 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
   constexpr gid_t kGid = 4343;
   sb_.Rules(kRules);
   passwd_ = sb_.Path("/passwd");
-  WriteFile(passwd_, ReadFile("/etc/passwd") + "castellan-reqwarden:x:4242:4343::/nonexistent:/usr/sbin/nologin\n");
+  // The host's user database with the filter's user as this test has it,
+  // in place of any entry the host already has for that name.
+  std::string users;
+  std::istringstream host(ReadFile("/etc/passwd"));
+  for (std::string line; std::getline(host, line);) {
+    if (line.rfind("castellan-reqwarden:", 0) != 0) users += line + "\n";
+  }
+  WriteFile(passwd_, users + "castellan-reqwarden:x:4242:4343::/nonexistent:/usr/sbin/nologin\n");
   ASSERT_EQ(::chmod(sb_.root().c_str(), 0755), 0);  // the filter's user reaches the socket's directory
   const std::string sock = sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket");
   const struct {
@@ -477,8 +485,9 @@ TEST_F(Daemon, SighupReloadsInPlaceOrRefusesABadFile) {
 }
 
 // The rules check runs the daemon's loader on the file -config names and
-// says the first problem with its file and line, or that the file is fine;
-// it starts nothing (no log, no socket).
+// says the first problem with its file and line, or that the file is fine
+// (with a warning for each rule that cannot work as meant); it starts
+// nothing (no log, no socket).
 TEST_F(Daemon, RulesCheckNamesTheFileLineAndReason) {
   const std::string path = sb_.Path("/etc/castellan/eventrelay.conf");
   struct Case {
@@ -502,6 +511,19 @@ TEST_F(Daemon, RulesCheckNamesTheFileLineAndReason) {
     Process p({EVENTRELAY_BIN, "-submit", "5s"}, {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_CHECK_RULES", "1"}});
     EXPECT_EQ(p.Wait(10s), c.status) << c.name << ": " << p.Stderr();
     EXPECT_EQ(c.status == 0 ? p.Stdout() : p.Stderr(), c.out) << c.name;
+  }
+  // A packet rule whose name is longer than a log prefix can be loads, but
+  // no packet can reach it: the check says so and passes.
+  const std::string long_name(128, 'n');
+  sb_.Rules("groups:\n  ipv4: 7\n  ipv6: 7\nrules:\n  " + long_name + ":\n    id: 1\n  " + long_name.substr(1) +
+            ":\n    id: 2\n  reqwarden_" + long_name + ":\n    id: 3\n");
+  {
+    Process p({EVENTRELAY_BIN}, {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_CHECK_RULES", "1"}});
+    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), path + ": ok\n");
+    EXPECT_EQ(p.Stderr(), path + ": warning: rule \"" + long_name +
+                              "\": the name is 128 bytes long, but a firewall log prefix holds at most 127: "
+                              "no logged packet can name this rule\n");
   }
   // A syntax error names its line and column as the YAML reader found them.
   sb_.Rules("groups:\n  ipv4: [7\nrules: {}\n");

@@ -287,7 +287,27 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
               std::string::npos)
         << page;
   }
-  EXPECT_FALSE(std::filesystem::exists(textfiles_ + "/.eventrelay.prom.tmp"));
+  // Nothing but the page is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(textfiles_), std::filesystem::directory_iterator()), 1);
+  // Every family on the page is named on the manual page (a family of a
+  // group may be named by the group's prefix and "*").
+  if (Installed("/usr/bin/man")) {
+    std::string manual;
+    ASSERT_EQ(Sh("MANWIDTH=2000 man -l -E UTF-8 '" EVR_SOURCE_DIR "/packaging/man/eventrelay.8'", &manual), 0);
+    std::set<std::string> named;
+    const std::regex name("eventrelay_[a-z0-9_]*\\*?");
+    for (std::sregex_iterator it(manual.begin(), manual.end(), name), end; it != end; ++it) {
+      named.insert(it->str());
+    }
+    for (const std::string& line : Lines(page)) {
+      if (line.rfind("# TYPE ", 0) != 0) continue;
+      const std::string family = line.substr(7, line.find(' ', 7) - 7);
+      const bool by_group = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+        return n.back() == '*' && family.rfind(n.substr(0, n.size() - 1), 0) == 0;
+      });
+      EXPECT_TRUE(named.count(family) == 1 || by_group) << family << " is served but not named in eventrelay(8)";
+    }
+  }
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint listening\t{\"address\": \"127.0.0.1:9466\"}\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint stopped\n"), std::string::npos) << log;
@@ -307,6 +327,45 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
     }
   }
   EXPECT_EQ(errors, "");
+}
+
+// Packets the daemon must drop without counting them for a rule show where
+// an operator looks: logged under a prefix that names no rule (a trailing
+// blank) or without their bytes (a logging rule with snaplen 0), they are
+// counted on the page and in the per-period "counters" line, and the unknown
+// prefix is logged once, quoted.
+TEST_F(Metrics, DropsWithoutARuleOrPayloadShowOnThePageAndInTheLog) {
+  auto daemon = StartDaemon({"-submit", "1s"});
+  std::string out;
+  ASSERT_EQ(Sh("nft add rule inet evr_e2e in iifname evr0 udp dport 7000 log prefix ssh group 7 snaplen 0", &out), 0)
+      << out;
+  ASSERT_EQ(Sh("nft add rule inet evr_e2e in iifname evr0 udp dport 7001 log prefix '\"ssh \"' group 7", &out), 0)
+      << out;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ns_.Inject(pkt::Make("192.0.2.9", IPPROTO_UDP, 7000)));
+    ASSERT_TRUE(ns_.Inject(pkt::Make("192.0.2.9", IPPROTO_UDP, 7001)));
+  }
+  httplib::Client c("127.0.0.1", kMetricsPort);
+  std::string page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = c.Get("/metrics");
+        page = r ? r->body : "";
+        return page.find("\neventrelay_nflog_no_payload_total 3\n") != std::string::npos &&
+               page.find("\neventrelay_nflog_unrouted_total 3\n") != std::string::npos;
+      },
+      20s))
+      << page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return sb_.Log().find("\"packets_unrouted\": 3, \"packets_without_payload\": 3,") != std::string::npos;
+      },
+      20s))
+      << sb_.Log();
+  EXPECT_EQ(Count(sb_.Log(), "\tWARN\tnflog: log prefix \"ssh \" names no rule; its packets are dropped\n"), 1u)
+      << sb_.Log();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
 }
 
 // Clients that hold connections to the endpoint without finishing a request
@@ -383,7 +442,7 @@ TEST_F(Daemon, UnusableMetricsSettingsAreLoggedAndTheDaemonRunsOn) {
       {{{"EVENTRELAY_METRICS_LISTEN", "127.0.0.1:9466"}, {"PPROF_ENABLE", "127.0.0.1:9466"}},
        "failed to start metrics endpoint: listen tcp 127.0.0.1:9466: bind: Address already in use"},
       {{{"EVENTRELAY_METRICS_TEXTFILE_DIR", missing}},
-       "failed to write metrics textfile: open " + missing + "/.eventrelay.prom.tmp: No such file or directory"},
+       "failed to write metrics textfile: create temporary file in " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     const size_t before = Count(sb_.Log(), c.line);
