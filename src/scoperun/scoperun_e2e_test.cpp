@@ -160,6 +160,16 @@ class ScoperunTest : public ::testing::Test {
     err_.Reset();
     return o;
   }
+  // What the command has written to standard output once it holds `word`
+  // (or after 10 s without it).
+  std::string OutputOnceItSays(const std::string& word) {
+    std::string out;
+    for (int i = 0; i < 1000 && out.find(word) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      out = out_.Contents();
+    }
+    return out;
+  }
   Outcome Run(std::vector<std::string> args, int stdin_fd = -1) {
     args.insert(args.begin(), EVR_SCOPERUN_BIN);
     return Wait(Start(args, stdin_fd));
@@ -377,12 +387,7 @@ TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
 TEST_F(ScoperunTest, CtrlCStopsAShellLoopOfWrappedCommands) {
   pid_t shell = StartShell(R"(for i in 1 2 3; do "$W" --command sh -- -c 'echo ready; exec sleep 30'; echo "after $i"; done)");
   ASSERT_GT(shell, 0);
-  std::string out;
-  for (int i = 0; i < 1000 && out.find("ready") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    out = out_.Contents();
-  }
-  ASSERT_EQ(out, "ready\n");
+  ASSERT_EQ(OutputOnceItSays("ready"), "ready\n");
   ASSERT_EQ(kill(-shell, SIGINT), 0);
   Outcome o = Wait(shell, 20s);
   EXPECT_EQ(o.signal, SIGINT) << "status " << o.status;
@@ -564,12 +569,7 @@ TEST_F(ScoperunTest, SignalsTheCallerIgnoresStayIgnored) {
   pid_t wrapper = StartShell(
       R"(trap '' TERM; exec "$W" --command sh -- -c 'trap "exit 5" USR1; echo ready; while :; do sleep 0.05; done')");
   ASSERT_GT(wrapper, 0);
-  std::string out;
-  for (int i = 0; i < 1000 && out.find("ready") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    out = out_.Contents();
-  }
-  ASSERT_EQ(out, "ready\n");
+  ASSERT_EQ(OutputOnceItSays("ready"), "ready\n");
   ASSERT_EQ(kill(wrapper, SIGTERM), 0);
   ASSERT_EQ(kill(wrapper, SIGUSR1), 0);
   Outcome o = Wait(wrapper, 20s);
