@@ -28,8 +28,9 @@ inline constexpr char kDefaultStream[] = "EVENTRELAY";
 inline constexpr int64_t kDefaultReplicas = 1;
 inline constexpr Duration kDefaultDuplicateWindow = std::chrono::hours(1);
 inline constexpr int64_t kDefaultOutboxMax = 64 << 20;  // bytes
-// The outbox, below EVENTRELAY_ROOT: the daemon's state directory.
-inline constexpr char kOutboxDir[] = "/var/lib/eventrelay/nats-outbox";
+// The outbox, below EVENTRELAY_ROOT. Not below /var/lib/eventrelay: the
+// accounting reports remove that directory whole after each report.
+inline constexpr char kOutboxDir[] = "/var/spool/eventrelay/nats-outbox";
 
 struct Settings {
   std::vector<std::string> servers;  // as given, each checked by CheckServerURL
