@@ -20,7 +20,7 @@ struct NullSender : api::Sender {
   Error Send(const api::Method&, std::string_view) override { return {}; }
 };
 
-int Run(const std::string& cmd, std::string& out) {
+int Shell(const std::string& cmd, std::string& out) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];
@@ -51,7 +51,7 @@ TEST(AlertRulesTest, NameOnlySeriesTheDaemonExposes) {
     start = end == std::string::npos ? text.size() : end + 1;
   }
   auto rules = ReadWholeFile(kDir + "/eventrelay-alerts.yml");
-  ASSERT_TRUE(rules.ok()) << rules.error();
+  ASSERT_TRUE(rules.ok()) << rules.error().Message();
   std::set<std::string> named;
   const std::regex name(R"(\beventrelay_[a-z_]+)");
   for (std::sregex_iterator it(rules->begin(), rules->end(), name), e; it != e; ++it) named.insert(it->str());
@@ -61,10 +61,10 @@ TEST(AlertRulesTest, NameOnlySeriesTheDaemonExposes) {
 
 TEST(AlertRulesTest, PromtoolChecksAndUnitTests) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
-  for (const std::string cmd : {"cd " + kDir + " && /usr/bin/promtool check rules eventrelay-alerts.yml",
+  for (const std::string& cmd : std::vector<std::string>{"cd " + kDir + " && /usr/bin/promtool check rules eventrelay-alerts.yml",
                                 "cd " + kDir + " && /usr/bin/promtool test rules eventrelay-alerts_test.yml"}) {
     std::string out;
-    EXPECT_EQ(Run(cmd, out), 0) << cmd << "\n" << out;
+    EXPECT_EQ(Shell(cmd, out), 0) << cmd << "\n" << out;
   }
 }
 

@@ -67,7 +67,7 @@ class JetStreamTest : public ::testing::Test {
     o.servers = {urls};
     o.stream = stream;
     auto r = ReadStream(o);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : std::vector<StoredMsg>{};
   }
   bool AckedSince(uint64_t base, uint64_t n) {
@@ -300,7 +300,9 @@ TEST_F(JetStreamTest, FailureClasses) {
     rec_->Clear();
     NatsServer srv(dir.path() + "/srv", "s1", c.extra);
     srv.SetJetStream(c.jetstream);
-    if (c.start) ASSERT_TRUE(srv.Start()) << srv.Log();
+    if (c.start) {
+      ASSERT_TRUE(srv.Start()) << srv.Log();
+    }
     if (c.prepare) c.prepare(srv);
     Settings s = MakeSettings(c.url(srv));
     s.outbox_dir = dir.path() + "/outbox";

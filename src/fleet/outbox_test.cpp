@@ -17,7 +17,7 @@ std::vector<Outbox::Payload> Drain(Outbox& o) {
   std::vector<Outbox::Payload> out;
   while (auto e = o.Front()) {
     auto p = o.Read(*e);
-    EXPECT_TRUE(p.ok()) << p.error();
+    EXPECT_TRUE(p.ok()) << p.error().Message();
     if (p.ok()) out.push_back(*p);
     o.Remove(e->seq);
   }
@@ -33,10 +33,10 @@ TEST(OutboxTest, KeepsOrderAndIDsAcrossReopen) {
   {
     std::vector<std::string> problems;
     auto o = Outbox::Open(dir, 1 << 20, problems);
-    ASSERT_TRUE(o.ok()) << o.error();
+    ASSERT_TRUE(o.ok()) << o.error().Message();
     for (int i = 0; i < 12; ++i) {
       auto a = (*o)->Add(i % 2 ? "SERVER_STATS" : "EVENTRELAY_LOG", "{\"n\":" + std::to_string(i) + "}\n", 1000 + i);
-      ASSERT_TRUE(a.ok()) << a.error();
+      ASSERT_TRUE(a.ok()) << a.error().Message();
       EXPECT_TRUE(a->dropped.empty());
       ids.push_back(a->msg_id);
     }
@@ -51,7 +51,7 @@ TEST(OutboxTest, KeepsOrderAndIDsAcrossReopen) {
   std::filesystem::resize_file(dir + "/00000000000000000050.msg", 10);
   std::vector<std::string> problems;
   auto o = Outbox::Open(dir, 1 << 20, problems);
-  ASSERT_TRUE(o.ok()) << o.error();
+  ASSERT_TRUE(o.ok()) << o.error().Message();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("00000000000000000050.msg"), std::string::npos) << problems[0];
   EXPECT_FALSE(std::filesystem::exists(dir + "/00000000000000000099.msg_tmp"));
@@ -105,7 +105,7 @@ TEST(OutboxTest, UnwritableDirectoryIsAnError) {
   std::vector<std::string> problems;
   auto o = Outbox::Open(d.path() + "/file/outbox", 1000, problems);
   ASSERT_FALSE(o.ok());
-  EXPECT_NE(o.error().Message().find("failed to create the outbox"), std::string::npos) << o.error();
+  EXPECT_NE(o.error().Message().find("failed to create the outbox"), std::string::npos) << o.error().Message();
 }
 
 }  // namespace

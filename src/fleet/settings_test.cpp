@@ -32,16 +32,16 @@ TEST(SettingsTest, ServerURLs) {
   for (const auto& c : cases) {
     Error err = CheckServerURL(c.url);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.url << ": " << err;
+      EXPECT_FALSE(err) << c.url << ": " << err.Message();
     } else {
       ASSERT_TRUE(err) << c.url;
-      EXPECT_NE(err.Message().find(c.error), std::string::npos) << c.url << ": " << err;
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << c.url << ": " << err.Message();
     }
   }
   // A password never reaches an error or a log line.
   Error err = CheckServerURL("nats://user:hunter2@host:99999");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().find("hunter2"), std::string::npos) << err;
+  EXPECT_EQ(err.Message().find("hunter2"), std::string::npos) << err.Message();
   EXPECT_EQ(RedactURL("nats://user:hunter2@host:4222"), "nats://user:xxxxx@host:4222");
   EXPECT_EQ(RedactURL("nats://token@host:4222"), "nats://token@host:4222");
 }

@@ -105,7 +105,7 @@ class NatsSystem : public ::testing::Test {
     o.servers = {urls};
     o.stream = "EVENTRELAY";
     auto r = fleet::ReadStream(o);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : std::vector<fleet::StoredMsg>{};
   }
   // Events per rule id over every incident in the stream; also checks that no
