@@ -180,6 +180,21 @@ class NatsCluster {
   std::vector<std::unique_ptr<NatsServer>> servers_;
 };
 
+// Sets the comma-separated server list (natsOptions_SetURL takes one URL).
+inline natsStatus SetServerList(natsOptions* o, const std::string& urls) {
+  std::vector<std::string> list;
+  size_t start = 0;
+  while (true) {
+    size_t comma = urls.find(',', start);
+    list.push_back(urls.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<const char*> ptrs;
+  for (const auto& u : list) ptrs.push_back(u.c_str());
+  return natsOptions_SetServers(o, ptrs.data(), static_cast<int>(ptrs.size()));
+}
+
 // Whether JetStream at urls answers stream requests (a cluster has elected
 // its meta leader): the answer for a stream that does not exist is "not found".
 inline bool JetStreamReady(const std::string& urls) {
@@ -187,7 +202,7 @@ inline bool JetStreamReady(const std::string& urls) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   bool ready = false;
-  if (natsOptions_Create(&o) == NATS_OK && natsOptions_SetURL(o, urls.c_str()) == NATS_OK &&
+  if (natsOptions_Create(&o) == NATS_OK && SetServerList(o, urls) == NATS_OK &&
       natsOptions_SetTimeout(o, 1000) == NATS_OK && natsConnection_Connect(&nc, o) == NATS_OK &&
       natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
     jsStreamInfo* si = nullptr;
@@ -212,7 +227,7 @@ inline bool AddStream(const std::string& urls, const std::string& name, const st
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   bool ok = false;
-  if (natsOptions_Create(&o) == NATS_OK && natsOptions_SetURL(o, urls.c_str()) == NATS_OK &&
+  if (natsOptions_Create(&o) == NATS_OK && SetServerList(o, urls) == NATS_OK &&
       natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
