@@ -240,11 +240,20 @@ void JetStreamClient::Publisher() {
     return stopping_;
   };
   // After a failure: logged, counted, then a pause that grows up to
-  // retry_max; while stopping there is no retry.
+  // retry_max. While stopping, retries go on until the stop budget is spent
+  // (a cluster electing a new leader answers again within it).
   const auto failed = [&](const std::string& server, const Failure& f) {
     log.Fail(server, f, outbox_->Sizes().payloads);
-    if (stopping()) return false;
-    if (pause(backoff)) return false;
+    if (!stopping()) {
+      if (!pause(backoff)) {
+        backoff = std::min(backoff * 2, timing_.retry_max);
+        return true;
+      }
+      (void)stopping();  // sets the stop deadline
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *stop_deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff, *stop_deadline - now));
     backoff = std::min(backoff * 2, timing_.retry_max);
     return true;
   };
@@ -439,7 +448,8 @@ void JetStreamClient::Publisher() {
     } else if (jerr == JSStreamStoreFailedErr || text.find("maximum") != std::string::npos) {
       f = {Cause::kStreamFull, "stream " + settings_.stream + " refused to store the payload: " + text};
     } else if (s == NATS_NO_RESPONDERS || jerr == JSStreamNotMatchErr || jerr == JSStreamNotFoundErr) {
-      f = {Cause::kStream, "no stream " + settings_.stream + " takes the subject " + subject + ": " + text};
+      f = {Cause::kStream, "no stream " + settings_.stream + " answers for the subject " + subject +
+                               " (missing, not taking it, or electing a leader): " + text};
       conn->stream_ready = false;
     } else if (s == NATS_TIMEOUT) {
       f = {Cause::kTimeout, "no acknowledgement within " + std::to_string(Ms(timing_.wait)) + " ms"};

@@ -54,7 +54,7 @@ class JetStreamTest : public ::testing::Test {
     t.retry_min = 20ms;
     t.retry_max = 100ms;
     t.log_every = 1h;
-    t.stop_budget = 3s;
+    t.stop_budget = 300ms;
     return t;
   }
   std::unique_ptr<JetStreamClient> Client(const Settings& s) {
@@ -284,7 +284,7 @@ TEST_F(JetStreamTest, FailureClasses) {
        "stream EVENTRELAY is missing and could not be created", nullptr},
       {"stream does not take the subjects", "", true, true, plain,
        [](NatsServer& s) { ASSERT_TRUE(testing::AddStream(s.URL(), "EVENTRELAY", "other.>")); }, Cause::kStream,
-       "no stream EVENTRELAY takes the subject eventrelay.eventrelay_log.web-01_example", nullptr},
+       "no stream EVENTRELAY answers for the subject eventrelay.eventrelay_log.web-01_example", nullptr},
       {"stream full", "", true, true, plain,
        [](NatsServer& s) { ASSERT_TRUE(testing::AddStream(s.URL(), "EVENTRELAY", "eventrelay.>", 1)); },
        Cause::kStreamFull, "stream EVENTRELAY refused to store the payload", nullptr},

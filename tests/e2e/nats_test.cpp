@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -142,7 +143,7 @@ class NatsSystem : public ::testing::Test {
                               std::to_string(i % 200 + 1);
       ASSERT_TRUE(ns_.Inject(i % 2 ? pkt::Make(src, IPPROTO_UDP, 6100) : pkt::Make(src, IPPROTO_TCP, 2200, 0x002)));
       injected_.push_back(std::chrono::steady_clock::now());
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(pace_);
     }
   }
   // Packets injected within d before t.
@@ -155,6 +156,7 @@ class NatsSystem : public ::testing::Test {
   NetNs ns_;
   Sandbox sb_;
   std::vector<std::chrono::steady_clock::time_point> injected_;
+  std::chrono::milliseconds pace_{2};
 };
 
 // One server: every packet and every blocked request of the run is in the
@@ -199,8 +201,11 @@ TEST_F(NatsSystem, ClusterThroughServerAndDaemonKills) {
   ASSERT_TRUE(fleet::testing::WaitFor([&] { return fleet::testing::JetStreamReady(cluster.URLs()); }, 60s));
   const std::map<std::string, std::string> env = {{"EVENTRELAY_NATS_REPLICAS", "3"}};
   auto d = Start(cluster.URLs(), env);
+  // Phases of about 2.5 submission periods each.
+  pace_ = 8ms;
   int block = 0;
   Inject(++block, 300);
+  ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), "created nats stream") == 1; }, 20s)) << sb_.Log();
   cluster[0].Kill();
   Inject(++block, 300);
   ASSERT_TRUE(cluster[0].Start());
@@ -271,6 +276,75 @@ TEST_F(NatsSystem, OutageDeliversEverythingInOrderOnce) {
     }
   }
   EXPECT_EQ(blocks, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// The value of one sample line of a metrics page; -1 when it is missing.
+double Sample(const std::string& page, const std::string& series) {
+  size_t at = page.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + series.size() + 2));
+}
+
+// Bad settings and bad servers, with the whole daemon: one error line naming
+// the server and the cause, its count on the metrics page, the payloads kept
+// in the outbox, and the packets still counted, period after period.
+TEST_F(NatsSystem, FailuresLeaveTheDaemonCounting) {
+  struct Case {
+    const char* name;
+    std::string extra;  // server configuration
+    bool jetstream;
+    bool start;
+    std::function<std::string(NatsServer&)> url;
+    const char* cause;
+    const char* text;
+    int connected;  // the connection state on the page
+  } cases[] = {
+      {"unparsable URL", "", true, false, [](NatsServer&) { return std::string("nats:/127.0.0.1"); }, "url",
+       "unparsable URL", 0},
+      {"refused connection", "", true, false, [](NatsServer& s) { return s.URL(); }, "refused", "connection refused", 0},
+      {"authentication refused", "authorization { user: evr, password: right }", true, true,
+       [](NatsServer& s) { return "nats://evr:wrong@127.0.0.1:" + std::to_string(s.Port()); }, "auth",
+       "authentication refused", 0},
+      {"JetStream not enabled", "", false, true, [](NatsServer& s) { return s.URL(); }, "stream",
+       "JetStream is not available", 1},
+  };
+  int block = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer srv(sb_.Path(std::string("/nats-") + std::to_string(block)), "s1", c.extra);
+    srv.SetJetStream(c.jetstream);
+    if (c.start) {
+      ASSERT_TRUE(srv.Start()) << srv.Log();
+    }
+    const std::string textfile = sb_.Path("/textfile-" + std::to_string(block));
+    std::filesystem::create_directories(textfile);
+    const long before = RuleCounter("ssh") + RuleCounter("flood");
+    const size_t outbox = OutboxSize();
+    const std::string url = c.url(srv);
+    auto d = Start(url, {{"EVENTRELAY_METRICS_TEXTFILE_DIR", textfile}});
+    // Three periods of packets, the outbox growing by a payload each.
+    for (int period = 0; period < 3; ++period) {
+      const size_t held = OutboxSize();
+      Inject(++block, 20);
+      ASSERT_TRUE(Eventually([&] { return OutboxSize() > held; }, 20s)) << sb_.Log();
+    }
+    const std::string page = ReadFile(textfile + "/eventrelay.prom");
+    Stop(*d);
+    const std::string log = sb_.Log();
+    const std::string shown = std::string(c.cause) == "auth" ? "nats://evr:xxxxx@127.0.0.1:" + std::to_string(srv.Port()) : url;
+    EXPECT_EQ(Count(log, "\tERROR\tnats delivery to " + shown + " failed (" + c.cause + "): "), 1u) << log;
+    EXPECT_EQ(Count(log, c.text), 1u) << log;
+    EXPECT_EQ(log.find("wrong"), std::string::npos) << "a password in the log";
+    EXPECT_GT(Sample(page, std::string("eventrelay_nats_failures_total{cause=\"") + c.cause + "\"}"), 0) << page;
+    EXPECT_EQ(Sample(page, "eventrelay_nats_connected"), c.connected) << page;
+    EXPECT_GE(Sample(page, "eventrelay_nats_outbox_payloads"), 2) << page;
+    // Every packet counted, and every one of them kept in the outbox.
+    const long counted = RuleCounter("ssh") + RuleCounter("flood") - before;
+    EXPECT_EQ(counted, 60);
+    EXPECT_GE(OutboxSize(), outbox + 3);
+    std::filesystem::remove_all(sb_.Path("/var/spool/eventrelay/nats-outbox"));
+    ++block;
+  }
 }
 
 }  // namespace
