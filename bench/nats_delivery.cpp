@@ -6,6 +6,7 @@
 // server comes back after an outage that left 2000 payloads in it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <thread>
@@ -43,12 +44,25 @@ void Quiet() {
 
 // Sends kSends payloads, each waited for with delivered(before) until it
 // returns true; latency figures and CPU per payload into the state's counters.
+// The CPU of this thread alone (the waiting below spins on it).
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// CPU per payload: every thread of the process except the time this thread
+// spends waiting for the delivery (it spins, to see the moment), that is,
+// the submitting call itself plus the delivering threads. The servers'
+// CPU (nats-server, the python HTTPS server) is not in it.
 template <class SendFn, class DoneFn>
 void Measure(benchmark::State& state, SendFn send, DoneFn delivered) {
-  std::vector<double> us;
+  std::vector<double> us, send_us;
   double cpu = 0;
   for (auto _ : state) {
     us.clear();
+    send_us.clear();
+    double waiting = 0;
     const double c0 = CpuSeconds();
     for (int i = 0; i < kSends; ++i) {
       const auto t0 = Clock::now();
@@ -56,14 +70,28 @@ void Measure(benchmark::State& state, SendFn send, DoneFn delivered) {
         state.SkipWithError("send failed");
         return;
       }
-      while (!delivered()) std::this_thread::yield();
+      const auto t1 = Clock::now();
+      const double w0 = ThreadCpuSeconds();
+      // Spins for the first 50 us, then polls every 20 us: on a 2-core host a
+      // spinning waiter would take a core from the threads it waits for.
+      while (!delivered()) {
+        if (Clock::now() - t1 < 50us) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(20us);
+        }
+      }
+      waiting += ThreadCpuSeconds() - w0;
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      send_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    cpu = CpuSeconds() - c0;
+    cpu = CpuSeconds() - c0 - waiting;
   }
   std::sort(us.begin(), us.end());
+  std::sort(send_us.begin(), send_us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["worst_us"] = us.back();
+  state.counters["submit_call_median_us"] = send_us[send_us.size() / 2];
   state.counters["cpu_us_per_payload"] = cpu * 1e6 / kSends;
 }
 
