@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/correlation.h"
 #include "api/packages/packages.h"
+#include "core/fault.h"
 #include "logger/logger.h"
 
 namespace evr::fleet {
@@ -153,7 +154,8 @@ Error JetStreamClient::Start() {
   c.OutboxBytes.store(t.bytes, std::memory_order_relaxed);
   c.OutboxPayloads.store(t.payloads, std::memory_order_relaxed);
   c.OutboxOldestMs.store(t.oldest_ms, std::memory_order_relaxed);
-  publisher_ = std::thread([this] { Publisher(); });
+  // A fault in the publisher goes through fault capture like any task's.
+  publisher_ = std::thread([this] { RunGuarded([this] { Publisher(); }); });
   return {};
 }
 

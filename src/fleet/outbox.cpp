@@ -123,6 +123,10 @@ Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, int64_t max
 }
 
 Result<Outbox::Added> Outbox::Add(std::string_view method, std::string body, int64_t now_ms) {
+  if (body.size() > fgw::kMaxRecordSize) {
+    return Error::New(fmt::format("failed to write to the outbox: a payload of {} bytes is above the {} bytes of a record",
+                                  body.size(), fgw::kMaxRecordSize));
+  }
   Payload p{std::string(method), NewMsgID(), now_ms, std::move(body)};
   const std::string data = EncodePayload(p);
   uint64_t seq;

@@ -99,13 +99,21 @@ TEST(OutboxTest, BoundDropsOldest) {
   EXPECT_EQ((*o)->Sizes().payloads, 1);
 }
 
-TEST(OutboxTest, UnwritableDirectoryIsAnError) {
+TEST(OutboxTest, WhatCannotBeKeptIsAnError) {
   TempDir d;
   std::ofstream(d.path() + "/file") << "x";
   std::vector<std::string> problems;
   auto o = Outbox::Open(d.path() + "/file/outbox", 1000, problems);
   ASSERT_FALSE(o.ok());
   EXPECT_NE(o.error().Message().find("failed to create the outbox"), std::string::npos) << o.error().Message();
+
+  auto ok = Outbox::Open(d.path() + "/outbox", int64_t{1} << 30, problems);
+  ASSERT_TRUE(ok.ok());
+  auto a = (*ok)->Add("EVENTRELAY_LOG", std::string(11 << 20, 'x'), 1);
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().Message().find("above the 10485760 bytes of a record"), std::string::npos) << a.error().Message();
+  EXPECT_EQ((*ok)->Sizes().payloads, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(d.path() + "/outbox"));
 }
 
 }  // namespace
