@@ -217,6 +217,7 @@ void JetStreamClient::Publisher() {
     subjects.push_back(Subject(settings_.subject_prefix, m, settings_.host));
   }
   std::unique_ptr<Conn> conn;
+  std::string warned;  // the last stream configuration warned about
   std::set<uint64_t> attempted;  // payloads published at least once by this process
   Duration backoff = timing_.retry_min;
   std::optional<std::chrono::steady_clock::time_point> stop_deadline;
@@ -358,7 +359,10 @@ void JetStreamClient::Publisher() {
           if (!taken) missing.push_back(subj);
         }
         jsStreamInfo_Destroy(si);
-        if (!missing.empty()) {
+        // Said once per stream configuration, not on every check.
+        std::string warning = fmt::format("{}|{}", fmt::join(missing, ","), fmt::join(have, ","));
+        if (!missing.empty() && warning != warned) {
+          warned = std::move(warning);
           S().Warnf("nats stream {} on {} does not take the subjects {} (its subjects: {}); publishes to them will fail",
                     settings_.stream, server, fmt::join(missing, ", "), fmt::join(have, ", "));
         }

@@ -325,6 +325,7 @@ TEST_F(JetStreamTest, FailureClasses) {
     const std::string server = c.cause == Cause::kURL ? "nats//127.0.0.1:4222" : RedactURL(c.url(srv));
     EXPECT_EQ(LogCount("ERROR nats delivery to " + server), 1u) << Log();
     EXPECT_EQ(LogCount(c.text), 1u) << Log();
+    EXPECT_LE(LogCount("WARN nats stream"), 1u) << Log();
     EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password in the log\n" << Log();
     if (c.midway) srv.Signal(SIGCONT);
     EXPECT_FALSE(client->Stop());
