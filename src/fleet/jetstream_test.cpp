@@ -325,7 +325,10 @@ TEST_F(JetStreamTest, FailureClasses) {
     const std::string server = c.cause == Cause::kURL ? "nats//127.0.0.1:4222" : RedactURL(c.url(srv));
     EXPECT_EQ(LogCount("ERROR nats delivery to " + server), 1u) << Log();
     EXPECT_EQ(LogCount(c.text), 1u) << Log();
-    EXPECT_LE(LogCount("WARN nats stream"), 1u) << Log();
+    // The stream's own configuration is named once, however often it is checked.
+    EXPECT_EQ(LogCount("WARN nats stream EVENTRELAY on " + srv.URL() + " does not take the subjects"),
+              c.name == "stream does not take the subjects" ? 1u : 0u)
+        << Log();
     EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password in the log\n" << Log();
     if (c.midway) srv.Signal(SIGCONT);
     EXPECT_FALSE(client->Stop());
