@@ -50,8 +50,9 @@ std::string EncodePayload(const Outbox::Payload& p) {
     const std::string& Name() const override { return name; }
   } mem;
   std::vector<uint8_t> scratch;
-  for (std::string_view part : {std::string_view(p.method), std::string_view(p.msg_id),
-                                std::string_view(std::to_string(p.enqueued_ms)), std::string_view(p.body)}) {
+  const std::string enqueued = std::to_string(p.enqueued_ms);
+  for (std::string_view part : {std::string_view(p.method), std::string_view(p.msg_id), std::string_view(enqueued),
+                                std::string_view(p.body)}) {
     (void)fgw::WriteFqueueData(mem, scratch, part);
   }
   return std::move(mem.data);
