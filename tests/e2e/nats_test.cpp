@@ -5,7 +5,9 @@
 // one server or a cluster of three; the stream read back through the C client.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <sstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -136,27 +138,52 @@ class NatsSystem : public ::testing::Test {
     return per_rule;
   }
   // A paced batch: n packets, alternating the two counted rules, from sources
-  // of the given block; the injection times are kept.
+  // of the given block (sources_ of them at most, reused in turn); the
+  // injection times are kept.
   void Inject(int block, int n) {
     for (int i = 0; i < n; ++i) {
-      const std::string src = "10." + std::to_string(100 + block % 100) + "." + std::to_string(i / 200) + "." +
-                              std::to_string(i % 200 + 1);
+      const int k = i % sources_;
+      const std::string src = "10." + std::to_string(100 + block % 100) + "." + std::to_string(k / 200) + "." +
+                              std::to_string(k % 200 + 1);
       ASSERT_TRUE(ns_.Inject(i % 2 ? pkt::Make(src, IPPROTO_UDP, 6100) : pkt::Make(src, IPPROTO_TCP, 2200, 0x002)));
-      injected_.push_back(std::chrono::steady_clock::now());
+      injected_.push_back(std::chrono::system_clock::now());
       std::this_thread::sleep_for(pace_);
     }
   }
-  // Packets injected within d before t.
-  long InjectedWithin(std::chrono::steady_clock::time_point t, std::chrono::milliseconds d) const {
+  // Packets injected after a and before b.
+  long InjectedBetween(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) const {
     long n = 0;
-    for (auto x : injected_) n += x <= t && x > t - d;
+    for (auto x : injected_) n += x > a && x < b;
     return n;
+  }
+  // The time of the log's last submission line ("<n> incidents sent" or "no
+  // incidents to submit"); the epoch when there is none.
+  std::chrono::system_clock::time_point LastSubmission() const {
+    const std::string log = sb_.Log();
+    std::chrono::system_clock::time_point last{};
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" incidents sent") == std::string::npos && line.find("no incidents to submit") == std::string::npos) {
+        continue;
+      }
+      std::tm tm{};
+      int ms = 0;
+      if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                      &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        continue;
+      }
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      last = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+    }
+    return last;
   }
 
   NetNs ns_;
   Sandbox sb_;
-  std::vector<std::chrono::steady_clock::time_point> injected_;
+  std::vector<std::chrono::system_clock::time_point> injected_;
   std::chrono::milliseconds pace_{2};
+  int sources_ = 1 << 20;
 };
 
 // One server: every packet and every blocked request of the run is in the
@@ -201,8 +228,11 @@ TEST_F(NatsSystem, ClusterThroughServerAndDaemonKills) {
   ASSERT_TRUE(fleet::testing::WaitFor([&] { return fleet::testing::JetStreamReady(cluster.URLs()); }, 60s));
   const std::map<std::string, std::string> env = {{"EVENTRELAY_NATS_REPLICAS", "3"}};
   auto d = Start(cluster.URLs(), env);
-  // Phases of about 2.5 submission periods each.
+  // Phases of about 2.5 submission periods each; 40 sources a phase, so that
+  // every period's counts fit one submission's budget of keys and a killed
+  // daemon loses only what it counted since its last submission.
   pace_ = 8ms;
+  sources_ = 40;
   int block = 0;
   Inject(++block, 300);
   ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), "created nats stream") == 1; }, 20s)) << sb_.Log();
@@ -217,9 +247,13 @@ TEST_F(NatsSystem, ClusterThroughServerAndDaemonKills) {
   Stop(*d);
   d = Start(cluster.URLs(), env);
   Inject(++block, 300);
-  const auto killed = std::chrono::steady_clock::now();
+  const auto killed = std::chrono::system_clock::now();
   d->Signal(SIGKILL);
   ASSERT_EQ(d->Wait(10s), 128 + SIGKILL);
+  // The killed daemon's last submission; what it counted after that is lost
+  // with it (less than a period), and so is what the kernel still held for it
+  // (the NFLOG batch it had not yet read: a fraction of a second).
+  const auto last_submission = LastSubmission();
   Inject(++block, 100);  // counted by the kernel, seen by nobody: the socket is gone
   const long unseen = 100;
   d = Start(cluster.URLs(), env);
@@ -231,11 +265,9 @@ TEST_F(NatsSystem, ClusterThroughServerAndDaemonKills) {
   const long ssh = RuleCounter("ssh"), flood = RuleCounter("flood");
   ASSERT_EQ(ssh + flood, 2200);
   const long in_stream = (per_rule.count(11) ? per_rule.at(11) : 0) + (per_rule.count(13) ? per_rule.at(13) : 0);
-  // What the killed daemon had counted since its last submission: at most the
-  // packets of its last two periods (the kernel may hand over a batch late).
   const long lost = ssh + flood - unseen - in_stream;
   EXPECT_GE(lost, 0) << "more in the stream than the kernel counted";
-  EXPECT_LE(lost, InjectedWithin(killed, 2s)) << sb_.Log();
+  EXPECT_LE(lost, InjectedBetween(last_submission - 500ms, killed)) << sb_.Log();
   EXPECT_LE(per_rule.count(11) ? per_rule.at(11) : 0, ssh);
   EXPECT_LE(per_rule.count(13) ? per_rule.at(13) : 0, flood);
 }
