@@ -32,6 +32,8 @@
 #include "eventrelay/metrics.h"
 #include "eventrelay/runners.h"
 #include "eventrelay/signals.h"
+#include "fleet/jetstream.h"
+#include "fleet/settings.h"
 #include "logger/logger.h"
 #include "metrics/server.h"
 #include "metrics/textfile.h"
@@ -163,7 +165,9 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   Loaded cfg = loadConfig(RootPath(args.ConfigFilePath));
 
   InstallGatewayReporting();
-  client = api::NewClient();
+  // The delivery path: a JetStream cluster when one is configured, otherwise
+  // the spool or the correlation service.
+  client = fleet::Enabled() ? fleet::NewClient() : api::NewClient();
   if (Error err = client->Start()) {
     S().Fatalf("failed to start correlation API: {}", err);
   }

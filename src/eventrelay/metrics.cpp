@@ -10,6 +10,7 @@
 #include "cgroups_collector/counters.h"
 #include "core/version.h"
 #include "fgw/writer.h"
+#include "fleet/counters.h"
 #include "logger/logger.h"
 #include "metrics/text.h"
 #include "nflog/callback.h"
@@ -135,6 +136,40 @@ void DaemonMetrics::Render(std::string& out) const {
   w.Family("eventrelay_gateway_queue_full_drops_total",
            "Records refused because the spool writer's queue stayed full for the whole wait.", "counter");
   w.Sample("eventrelay_gateway_queue_full_drops_total", gw.QueueFullDrops.load(relaxed));
+
+  const fleet::Counters& js = fleet::ProcessCounters();
+  w.Family("eventrelay_nats_active", "1 when payloads are delivered into a NATS JetStream stream.", "gauge");
+  w.Sample("eventrelay_nats_active", static_cast<uint64_t>(js.Active.load(relaxed)));
+  w.Family("eventrelay_nats_connected", "1 while connected to a NATS server.", "gauge");
+  w.Sample("eventrelay_nats_connected", static_cast<uint64_t>(js.Connected.load(relaxed)));
+  w.Family("eventrelay_nats_published_total", "JetStream publishes of outbox payloads, resends included.", "counter");
+  w.Sample("eventrelay_nats_published_total", js.Published.load(relaxed));
+  w.Family("eventrelay_nats_acknowledged_total", "Payloads the stream acknowledged and the outbox let go.", "counter");
+  w.Sample("eventrelay_nats_acknowledged_total", js.Acknowledged.load(relaxed));
+  w.Family("eventrelay_nats_resent_total",
+           "Publishes of a payload published before (after a failure, or left by an earlier process).", "counter");
+  w.Sample("eventrelay_nats_resent_total", js.Resent.load(relaxed));
+  w.Family("eventrelay_nats_duplicates_total", "Acknowledgements the stream flagged as a duplicate it already held.",
+           "counter");
+  w.Sample("eventrelay_nats_duplicates_total", js.Duplicates.load(relaxed));
+  w.Family("eventrelay_nats_dropped_total", "Payloads dropped unacknowledged from a full outbox (oldest first).",
+           "counter");
+  w.Sample("eventrelay_nats_dropped_total", js.Dropped.load(relaxed));
+  w.Family("eventrelay_nats_failures_total", "Failed connections, stream checks and publishes, by cause.", "counter");
+  for (size_t i = 0; i < js.Failures.size(); ++i) {
+    w.Sample("eventrelay_nats_failures_total", {{"cause", fleet::CauseLabel(static_cast<fleet::Cause>(i))}},
+             js.Failures[i].load(relaxed));
+  }
+  w.Family("eventrelay_nats_outbox_bytes", "Bytes of payloads in the outbox waiting for an acknowledgement.", "gauge");
+  w.Sample("eventrelay_nats_outbox_bytes", static_cast<uint64_t>(std::max<int64_t>(0, js.OutboxBytes.load(relaxed))));
+  w.Family("eventrelay_nats_outbox_payloads", "Payloads in the outbox waiting for an acknowledgement.", "gauge");
+  w.Sample("eventrelay_nats_outbox_payloads",
+           static_cast<uint64_t>(std::max<int64_t>(0, js.OutboxPayloads.load(relaxed))));
+  w.Family("eventrelay_nats_outbox_oldest_age_seconds", "Age of the oldest payload in the outbox; 0 when empty.",
+           "gauge");
+  const int64_t oldest = js.OutboxOldestMs.load(relaxed);
+  const double now_s = UnixSeconds(std::chrono::system_clock::now());
+  w.Sample("eventrelay_nats_outbox_oldest_age_seconds", oldest > 0 ? std::max(0.0, now_s - oldest / 1000.0) : 0.0);
 
   const cgroups_collector::AccountingCounters& acc = cgroups_collector::ProcessCounters();
   w.Family("eventrelay_accounting_passes_total", "Passes of the cgroup accounting worker, by kind.", "counter");

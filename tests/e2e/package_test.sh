@@ -100,10 +100,10 @@ lifecycle-inner)
   done
   [ "$(chrooted eventrelay -version)" = evr-3.6.9-3 ] || fail "installed daemon does not run"
   chrooted scoperun --command true || fail "installed scoperun does not run"
-  for d in /var/lib/eventrelay /run/castellan-eventrelay /var/log/castellan/castellan-eventrelay; do
+  for d in /var/lib/eventrelay /var/spool/eventrelay /run/castellan-eventrelay /var/log/castellan/castellan-eventrelay; do
     [ -d "$R$d" ] || fail "postinst did not create $d"
   done
-  for page in eventrelay scoperun fgwcat; do
+  for page in eventrelay scoperun fgwcat fleetcat; do
     [ -n "$(chrooted man -w "$page")" ] || fail "man $page: no page"
   done
   grep -q '^ExecStart=/usr/sbin/eventrelay$' "$R/usr/lib/systemd/system/eventrelay.service" ||

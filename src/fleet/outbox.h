@@ -1,0 +1,95 @@
+// The outbox of the fleet delivery path: every payload is a file of its own
+// in one directory, written whole under a "_tmp" name, synced and renamed
+// before the publisher sees it, and removed once the stream has acknowledged
+// it. A file holds four queue-file records (method, message ID, enqueue time
+// in Unix milliseconds, body); its name is its sequence number, so the
+// oldest payload is the one with the lowest number, also after a restart.
+// The outbox is bounded by bytes: adding beyond the bound removes the oldest
+// payloads first. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/mutex.h"
+#include "core/result.h"
+
+namespace evr::fleet {
+
+inline constexpr char kOutboxSuffix[] = ".msg";
+
+class Outbox {
+ public:
+  struct Entry {
+    uint64_t seq = 0;
+    int64_t bytes = 0;
+    int64_t enqueued_ms = 0;
+    bool from_earlier_process = false;  // found on disk at Open
+  };
+  struct Payload {
+    std::string method;
+    std::string msg_id;
+    int64_t enqueued_ms = 0;
+    std::string body;
+  };
+  struct Added {
+    uint64_t seq = 0;
+    std::string msg_id;
+    std::vector<Payload> dropped;  // the oldest payloads removed to keep the bound (method and ID only)
+  };
+
+  // Opens (creating it when missing) the outbox in dir. Files an earlier
+  // process left half written ("_tmp") are removed; files that cannot be read
+  // back are removed and named in problems.
+  static Result<std::unique_ptr<Outbox>> Open(const std::string& dir, int64_t max_bytes,
+                                              std::vector<std::string>& problems, FileSystem& fs = OsFs());
+
+  // Writes one payload with a fresh message ID (a random UUID) and returns
+  // it; on an error nothing was added and nothing dropped.
+  Result<Added> Add(std::string_view method, std::string body, int64_t now_ms);
+
+  // The oldest payload, if any.
+  std::optional<Entry> Front();
+  // Reads the payload of an entry back; an error when it has been removed
+  // meanwhile (dropped for the bound) or cannot be read.
+  Result<Payload> Read(const Entry& e);
+  // Removes a payload (after its acknowledgement); removing one twice is harmless.
+  void Remove(uint64_t seq);
+  // Sizes for the metrics.
+  struct Totals {
+    int64_t bytes = 0;
+    int64_t payloads = 0;
+    int64_t oldest_ms = 0;  // 0 when empty
+  };
+  Totals Sizes();
+  const std::string& Dir() const { return dir_; }
+  std::string PathOf(uint64_t seq) const;
+
+ private:
+  Outbox(std::string dir, int64_t max_bytes, FileSystem& fs) : dir_(std::move(dir)), max_bytes_(max_bytes), fs_(fs) {}
+  Result<Payload> ReadFile(const std::string& path);
+  Totals SizesLocked() EVR_REQUIRES(mu_);
+
+  // constant after construction
+  const std::string dir_;
+  const int64_t max_bytes_;
+  FileSystem& fs_;
+
+  Mutex mu_;
+  std::map<uint64_t, Entry> entries_ EVR_GUARDED_BY(mu_);
+  int64_t bytes_ EVR_GUARDED_BY(mu_) = 0;
+  uint64_t next_seq_ EVR_GUARDED_BY(mu_) = 1;
+};
+
+// Payload's encoding in its file, and the reverse (for the reader tests).
+std::string EncodePayload(const Outbox::Payload& p);
+Result<Outbox::Payload> DecodePayload(File& f);
+
+}  // namespace evr::fleet
