@@ -16,7 +16,8 @@ namespace {
 constexpr uint16_t kPacketMsgType = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
 constexpr size_t kAttrHeader = sizeof(nlattr);  // length and type, 2 bytes each
 // The attributes the routing reads.
-constexpr uint32_t kWanted = (1u << NFULA_PAYLOAD) | (1u << NFULA_PREFIX) | (1u << NFULA_UID) | (1u << NFULA_GID);
+constexpr uint32_t kWanted =
+    (1u << NFULA_PAYLOAD) | (1u << NFULA_PREFIX) | (1u << NFULA_UID) | (1u << NFULA_GID) | (1u << NFULA_SEQ);
 
 uint16_t load16(const uint8_t* p) {
   uint16_t v;
@@ -36,7 +37,8 @@ Error malformed(std::string_view what, size_t offset) {
 
 }  // namespace
 
-Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::function<void(const Attribute&)>& fn) {
+Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::function<void(const Attribute&)>& fn,
+                    SeqGaps* gaps) {
   size_t off = 0;
   while (d.size() - off >= NLMSG_HDRLEN) {
     nlmsghdr h;
@@ -55,7 +57,8 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
     if (ntohs(g.res_id) != group) continue;
 
     Attribute a;
-    bool payload = false;
+    bool payload = false, numbered = false;
+    uint32_t seq = 0;
     const uint8_t* p = msg + kFirstAttr;
     const uint8_t* const end = msg + len;
     while (end - p >= static_cast<ptrdiff_t>(kAttrHeader)) {
@@ -74,7 +77,12 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
           a.Prefix = std::string_view(reinterpret_cast<const char*>(data),
                                       strnlen(reinterpret_cast<const char*>(data), dlen));
         } else if (dlen >= 4) {
-          (type == NFULA_UID ? a.UID : a.GID) = ntohl(load32(data));
+          const uint32_t v = ntohl(load32(data));
+          if (type == NFULA_SEQ) {
+            seq = v, numbered = true;
+          } else {
+            (type == NFULA_UID ? a.UID : a.GID) = v;
+          }
         }
       }
       // The last attribute's padding may run past the message: then the
@@ -83,9 +91,31 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
       if (step >= room) break;
       p += step;
     }
+    if (numbered && gaps) {
+      const uint32_t skipped = seq - gaps->next;
+      if (gaps->known && skipped != 0 && skipped < (1u << 31)) gaps->lost += skipped;
+      gaps->next = seq + 1;
+      gaps->known = true;
+    }
     if (payload) fn(a);
   }
   return {};
+}
+
+int FirstLoggedGroup(std::span<const uint8_t> d) {
+  for (size_t off = 0; d.size() - off >= NLMSG_HDRLEN;) {
+    nlmsghdr h;
+    std::memcpy(&h, d.data() + off, sizeof h);
+    if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > d.size() - off) return -1;
+    if (h.nlmsg_type == kPacketMsgType) {
+      if (h.nlmsg_len < NLMSG_HDRLEN + sizeof(nfgenmsg)) return -1;
+      nfgenmsg g;
+      std::memcpy(&g, d.data() + off + NLMSG_HDRLEN, sizeof g);
+      return ntohs(g.res_id);
+    }
+    off += std::min(static_cast<size_t>(NLMSG_ALIGN(h.nlmsg_len)), d.size() - off);
+  }
+  return -1;
 }
 
 }  // namespace evr::nflog
