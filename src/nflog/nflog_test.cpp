@@ -458,6 +458,12 @@ struct Numbered {
 
 using evr::testing::KeepingStore;
 
+// Sets the receive buffer setting for the life of the object.
+struct ReceiveBuffer {
+  explicit ReceiveBuffer(const char* bytes) { setenv(kReceiveBufferEnv, bytes, 1); }
+  ~ReceiveBuffer() { unsetenv(kReceiveBufferEnv); }
+};
+
 // A stop counts everything logged before it: the packets queued in the
 // socket and the kernel's pending batch (here the last 50 of 250, held back
 // by the queue threshold of 100 for up to a second), whether the socket is
@@ -563,6 +569,7 @@ TEST_F(KernelTest, AFaultOnTheReceivingThreadGoesThroughFaultCapture) {
 // that polls its store would drop it (and the group with it). The next
 // listener takes it over, still bound, and says what the kernel dropped.
 TEST_F(KernelTest, AKeptSocketThatOverflowsStaysUsable) {
+  const ReceiveBuffer small("4194304");
   KeepingStore store;
   {
     Signal stop;
@@ -701,6 +708,7 @@ TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
 // With the receiving thread held up, a flood overruns the socket buffer; the
 // overrun is logged and counted and reception goes on afterwards.
 TEST_F(KernelTest, OverrunIsLoggedCountedAndSurvived) {
+  const ReceiveBuffer small("4194304");
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -800,8 +808,12 @@ TEST_F(KernelTest, AFullKeptSocketIsTakenOverAndItsLossesCounted) {
     EXPECT_TRUE((*l)->Resumed()) << c.name;
     EXPECT_FALSE(HasLine("does not hold")) << c.name;
     EXPECT_FALSE(HasLine("no answer")) << c.name;
-    std::lock_guard lk(got.mu);
-    EXPECT_EQ(got.seqs.size() + counters.Overruns.load(), logged) << c.name;
+    size_t delivered;
+    {
+      std::lock_guard lk(got.mu);
+      delivered = got.seqs.size();
+    }
+    EXPECT_EQ(delivered + counters.Overruns.load(), logged) << c.name;
     EXPECT_EQ((*l)->Overruns(), counters.Overruns.load());
     if (c.loses) {
       EXPECT_GT(counters.Overruns.load(), 0u) << c.name << ": nothing was lost, the sum above proves nothing";
@@ -826,6 +838,7 @@ TEST_F(KernelTest, AChangedGroupCountsWhatWasQueuedForTheOldOne) {
     ASSERT_TRUE((*l)->Listen().ok());
   }
   sendNumbered(500, 300);  // queued in the socket, the last ones in the kernel's pending batch
+  rec_->Clear();
 
   Numbered got;
   Signal stop;
@@ -837,8 +850,8 @@ TEST_F(KernelTest, AChangedGroupCountsWhatWasQueuedForTheOldOne) {
   {
     std::lock_guard lk(got.mu);
     EXPECT_EQ(got.seqs.size(), 300u) << "counted before the new group was bound";
-    EXPECT_EQ(got.Gap(), "");
   }
+  EXPECT_EQ(got.Gap(), "");
   // The new group is bound to the same socket and counts.
   ASSERT_EQ(run("nft 'add rule inet evrtest in iifname \"lo\" udp dport 5557 log prefix \"flood\" group " +
                 std::to_string(kNewGroup) + "'"),
@@ -856,7 +869,8 @@ TEST_F(KernelTest, AChangedGroupCountsWhatWasQueuedForTheOldOne) {
   std::lock_guard lk(got.mu);
   EXPECT_EQ(got.seqs.size(), 301u);
   EXPECT_EQ(got.seqs.back(), 800u);
-  EXPECT_TRUE(HasLine("nflog: the stored socket held group 7, not 8: counted the 300 packets waiting for it"));
+  EXPECT_TRUE(HasLine("nflog: the stored socket held group 7, not 8: counted the 300 packets waiting for it"))
+      << ::testing::PrintToString(rec_->Lines());
 }
 
 // Answers to configuration requests that an earlier process sent and never
