@@ -39,11 +39,27 @@ Error malformed(std::string_view what, size_t offset) {
 
 Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::function<void(const Attribute&)>& fn,
                     SeqGaps* gaps) {
+  // One datagram is one kernel batch, numbered without a gap: only its
+  // first and last numbers and how many there are need following.
+  uint32_t firstSeq = 0, lastSeq = 0, numbered = 0;
+  const auto follow = [&] {
+    if (numbered == 0 || gaps == nullptr) return;
+    const uint32_t skipped = firstSeq - gaps->next;
+    if (gaps->known && skipped != 0 && skipped < (1u << 31)) gaps->lost += skipped;
+    // A batch never skips a number inside; should one, it is counted too.
+    const uint32_t inside = lastSeq - firstSeq + 1 - numbered;
+    if (inside != 0 && inside < (1u << 31)) gaps->lost += inside;
+    gaps->next = lastSeq + 1;
+    gaps->known = true;
+  };
   size_t off = 0;
   while (d.size() - off >= NLMSG_HDRLEN) {
     nlmsghdr h;
     std::memcpy(&h, d.data() + off, sizeof h);
-    if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > d.size() - off) return malformed("bad message length", off);
+    if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > d.size() - off) {
+      follow();
+      return malformed("bad message length", off);
+    }
     const uint8_t* msg = d.data() + off;
     const size_t len = h.nlmsg_len;
     const size_t at = off;
@@ -51,21 +67,26 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
     if (h.nlmsg_type != kPacketMsgType) continue;
 
     constexpr size_t kFirstAttr = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    if (len < kFirstAttr) return malformed("short packet message", at);
+    if (len < kFirstAttr) {
+      follow();
+      return malformed("short packet message", at);
+    }
     nfgenmsg g;
     std::memcpy(&g, msg + NLMSG_HDRLEN, sizeof g);
     if (ntohs(g.res_id) != group) continue;
 
     Attribute a;
-    bool payload = false, numbered = false;
-    uint32_t seq = 0;
+    bool payload = false;
     const uint8_t* p = msg + kFirstAttr;
     const uint8_t* const end = msg + len;
     while (end - p >= static_cast<ptrdiff_t>(kAttrHeader)) {
       const uint16_t alen = load16(p);
       const uint16_t type = load16(p + 2) & NLA_TYPE_MASK;
       const size_t room = static_cast<size_t>(end - p);
-      if (alen < kAttrHeader || alen > room) return malformed("bad attribute length", at + (p - msg));
+      if (alen < kAttrHeader || alen > room) {
+        follow();
+        return malformed("bad attribute length", at + (p - msg));
+      }
       // Most attributes are of no interest: one test passes them over.
       if (type < 32 && ((kWanted >> type) & 1)) {
         const uint8_t* data = p + kAttrHeader;
@@ -79,7 +100,8 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
         } else if (dlen >= 4) {
           const uint32_t v = ntohl(load32(data));
           if (type == NFULA_SEQ) {
-            seq = v, numbered = true;
+            if (numbered++ == 0) firstSeq = v;
+            lastSeq = v;
           } else {
             (type == NFULA_UID ? a.UID : a.GID) = v;
           }
@@ -91,14 +113,9 @@ Error ForEachLogged(std::span<const uint8_t> d, uint16_t group, const std::funct
       if (step >= room) break;
       p += step;
     }
-    if (numbered && gaps) {
-      const uint32_t skipped = seq - gaps->next;
-      if (gaps->known && skipped != 0 && skipped < (1u << 31)) gaps->lost += skipped;
-      gaps->next = seq + 1;
-      gaps->known = true;
-    }
     if (payload) fn(a);
   }
+  follow();
   return {};
 }
 

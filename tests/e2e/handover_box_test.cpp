@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -354,6 +355,13 @@ TEST_F(Handover, ACrashUnderAFloodLosesNothingWhileTheUnitWaits) {
     std::this_thread::sleep_for(3s);
     StopFlood();
     Systemctl({"stop", kUnit});
+    // For the record (BENCHMARKS.md): when the new process began reading,
+    // took the socket over and sent READY=1 ("started").
+    for (const char* what : {"nflog: the process that kept", "nflog: took over", "\tstarted\n"}) {
+      const std::string log = Log();
+      const size_t at = log.rfind(what);
+      if (at != std::string::npos) std::cout << c.name << ": " << log.substr(log.rfind('\n', at) + 1, 24) << " " << what << "\n";
+    }
 
     const uint64_t logged = KernelCount(kBurstPort) - burst_before;
     ASSERT_GT(logged, 150000u);
