@@ -35,7 +35,8 @@ constexpr auto kResendEvery = 100ms;
 // A request still without an answer after this is worth a warning.
 constexpr auto kAnswerLate = 5s;
 // A bind refused because another socket holds the group is tried again this
-// often, for this long.
+// often, for this long: a socket the service manager is letting go of (its
+// removal from the store is not waited for) releases the group meanwhile.
 constexpr auto kBindRetryEvery = 20ms;
 constexpr auto kBindRetryFor = 2s;
 // At most one log line a second about packets the kernel dropped.
@@ -458,7 +459,8 @@ Error Listener::bindGroup() {
   const auto until = SteadyClock::now() + kBindRetryFor;
   for (;;) {
     Error err = request(true, NFULNL_CFG_CMD_BIND, false, group_, Wait::kUntilStop);
-    if (!err || last_answer_ != -EBUSY) return err;
+    // Another socket holds the group (EPERM), or this one does (EBUSY).
+    if (!err || (last_answer_ != -EBUSY && last_answer_ != -EPERM)) return err;
     // Our own bind whose first answer was dropped answers the next one so
     // too: then the table (or a configuration request) shows the group ours.
     if (auto held = instancesOf(port_)) {
