@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
                            &counters, store);
   if (!l.ok()) return 1;
   std::thread stopper([&] {
-    while (counted.load() + counters.Overruns.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (counted.load() + counters.Overruns.load() < count)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.Raise();
   });
   const evr::Error err = (*l)->Listen();

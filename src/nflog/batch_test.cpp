@@ -145,7 +145,8 @@ TEST(ForEachLogged, FollowsTheSequenceNumbersAcrossDatagrams) {
   };
   for (const Case& c : cases) {
     SeqGaps gaps = c.start;
-    for (const Bytes& d : c.datagrams) EXPECT_EQ(ForEachLogged(d, kGroup, [](const Attribute&) {}, &gaps).Message(), "") << c.name;
+    for (const Bytes& d : c.datagrams)
+      EXPECT_EQ(ForEachLogged(d, kGroup, [](const Attribute&) {}, &gaps).Message(), "") << c.name;
     EXPECT_EQ(gaps.lost, c.lost) << c.name;
     EXPECT_EQ(gaps.next, c.next) << c.name;
     EXPECT_TRUE(gaps.known) << c.name;

@@ -360,7 +360,8 @@ TEST_F(Handover, ACrashUnderAFloodLosesNothingWhileTheUnitWaits) {
     for (const char* what : {"nflog: the process that kept", "nflog: took over", "\tstarted\n"}) {
       const std::string log = Log();
       const size_t at = log.rfind(what);
-      if (at != std::string::npos) std::cout << c.name << ": " << log.substr(log.rfind('\n', at) + 1, 24) << " " << what << "\n";
+      if (at != std::string::npos)
+        std::cout << c.name << ": " << log.substr(log.rfind('\n', at) + 1, 24) << " " << what << "\n";
     }
 
     const uint64_t logged = KernelCount(kBurstPort) - burst_before;
