@@ -2,7 +2,8 @@
 //   nflog_flood_recv evr  GROUP SECONDS   the daemon's listener + routing into a
 //                                         rule end that only counts (the whole
 //                                         daemon: bench/nflog_attack.sh)
-//   nflog_flood_recv bare GROUP SECONDS   same socket settings, a receive loop
+//   nflog_flood_recv bare GROUP SECONDS   same socket settings (buffer, numbered
+//                                         packets), a receive loop
 //                                         that only counts and discards messages
 // Prints one line: mode, delivered packets, receive overruns (ENOBUFS).
 #include <libnetfilter_log/libnetfilter_log.h>
@@ -73,13 +74,13 @@ int runBare(uint16_t group, int seconds) {
   nflog_handle* h = nflog_open();
   if (!h) return std::perror("nflog_open"), 1;
   int fd = nflog_fd(h);
-  int size = 4194304;
+  int size = evr::nflog::kReceiveBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   nflog_g_handle* gh = nflog_bind_group(h, group);
   if (!gh || nflog_set_mode(gh, NFULNL_COPY_PACKET, 100) < 0 || nflog_set_timeout(gh, 100) < 0 ||
-      nflog_set_qthresh(gh, 100) < 0 || nflog_set_flags(gh, 0) < 0) {
+      nflog_set_qthresh(gh, 100) < 0 || nflog_set_flags(gh, NFULNL_CFG_F_SEQ) < 0) {
     return std::perror("nflog bind"), 1;
   }
   std::vector<char> buf(256 * 1024);

@@ -148,6 +148,7 @@ struct Armed {
 struct ReadySignals {
   Signal request;
   Signal accounting;
+  Signal nflog;  // the NFLOG group is being read: "active" means counting
 };
 
 // Start-up steps 8 to 19 (everything after logging is configured). Faults
@@ -160,6 +161,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   Signal& accounting_ready = ready.accounting;
   OnceRaiser raise_request_ready(request_ready);
   OnceRaiser raise_accounting_ready(accounting_ready);
+  OnceRaiser raise_nflog_ready(ready.nflog);
   armed.recovery = true;
 
   Loaded cfg = loadConfig(RootPath(args.ConfigFilePath));
@@ -192,6 +194,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   CountingSender& sender = *counting;
   if (args.NoDaemon || !cfg.ok) {
     raise_request_ready();
+    raise_nflog_ready();
   } else {
     if (cfg.groups.IPv4 != cfg.groups.IPv6 || cfg.groups.IPv4 == 0) {
       throw Fault(fmt::format("invalid ipv4/ipv6 group values: {{IPv4:{} IPv6:{}}}", cfg.groups.IPv4, cfg.groups.IPv6));
@@ -209,10 +212,14 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     };
     const uint16_t nflog_group = cfg.groups.IPv4;
 
-    group.Go(Guarded([&stop, &c, nflog_group] {
+    group.Go(Guarded([&stop, &c, nflog_group, raise_nflog_ready] {
       retryWithDBackoff(
           setupRetryTickerOpts(),
-          [&] { return nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop); }, stop);
+          [&] {
+            return nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop, ProcessSocketStore(),
+                                             raise_nflog_ready);
+          },
+          stop);
     }));
     // Sandboxed runs (EVENTRELAY_ROOT) may name another owner for the socket.
     const reqwarden::SocketPlace place = reqwarden::DefaultSocketPlace();
@@ -303,6 +310,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
 
   waitForSocketSetup(request_ready, stop);
   waitForSocketSetup(accounting_ready, stop);
+  waitForSocketSetup(ready.nflog, stop);
 
   (void)systemd::SdNotify("READY=1");
   S().Info("started");

@@ -98,7 +98,7 @@ void DaemonMetrics::Render(std::string& out) const {
 
   const nflog::Counters& nf = nflog::ProcessCounters();
   w.Family("eventrelay_nflog_overruns_total",
-           "Kernel messages the NFLOG socket dropped with its receive buffer full; each lost a batch of packets.",
+           "Logged packets the kernel dropped with the NFLOG socket's receive buffer full.",
            "counter");
   w.Sample("eventrelay_nflog_overruns_total", nf.Overruns.load(relaxed));
   w.Family("eventrelay_nflog_resumed_total",

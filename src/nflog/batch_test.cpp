@@ -112,5 +112,46 @@ TEST(ForEachLogged, MalformedLengthsEndTheWalkAfterWhatCameBefore) {
   }
 }
 
+// The kernel's packet numbers across datagrams: a number that never came is
+// a packet lost; the first number sets the start unless one is known; a
+// number far behind the expected one is a new start (a new instance), and the
+// numbers wrap around.
+TEST(ForEachLogged, FollowsTheSequenceNumbersAcrossDatagrams) {
+  const auto numbered = [](std::initializer_list<uint32_t> seqs, uint16_t group = kGroup) {
+    Bytes d;
+    for (uint32_t s : seqs) {
+      const Bytes m = message(kPacketType, group, {be32(NFULA_SEQ, s), {NFULA_PAYLOAD, kPayload}});
+      d.insert(d.end(), m.begin(), m.end());
+    }
+    return d;
+  };
+  const Bytes unnumbered = message(kPacketType, kGroup, {{NFULA_PAYLOAD, kPayload}});
+  struct Case {
+    const char* name;
+    SeqGaps start;
+    std::vector<Bytes> datagrams;
+    uint64_t lost;
+    uint32_t next;
+  } cases[] = {
+      {"in order", {}, {numbered({0, 1, 2}), numbered({3, 4})}, 0, 5},
+      {"a batch missing", {}, {numbered({0, 1}), numbered({5, 6})}, 3, 7},
+      {"from a known start", {10, true, 0}, {numbered({14, 15})}, 4, 16},
+      {"an unknown start sets it", {}, {numbered({700}), numbered({702})}, 1, 703},
+      {"a gap inside a batch", {}, {numbered({1, 2, 4})}, 1, 5},
+      {"a new start", {5000, true, 0}, {numbered({0, 1})}, 0, 2},
+      {"across the wrap", {0xfffffffe, true, 0}, {numbered({0xffffffff, 0}), numbered({3})}, 3, 4},
+      {"unnumbered messages", {3, true, 0}, {unnumbered, numbered({3}), unnumbered}, 0, 4},
+      {"another group's numbers", {3, true, 0}, {numbered({90, 91}, kGroup + 1), numbered({3})}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SeqGaps gaps = c.start;
+    for (const Bytes& d : c.datagrams)
+      EXPECT_EQ(ForEachLogged(d, kGroup, [](const Attribute&) {}, &gaps).Message(), "") << c.name;
+    EXPECT_EQ(gaps.lost, c.lost) << c.name;
+    EXPECT_EQ(gaps.next, c.next) << c.name;
+    EXPECT_TRUE(gaps.known) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace evr::nflog

@@ -61,9 +61,9 @@ struct RuleCounters {
 // thread (routing) and the listener (kernel overruns).
 class Counters {
  public:
-  // Kernel messages dropped because the socket's receive buffer was full;
-  // each one is a batch of up to the queue threshold of packets lost before
-  // they reached any rule. The socket's receive buffer is the only queue
+  // Logged packets the kernel dropped because the socket's receive buffer
+  // was full (found by the gaps in their sequence numbers), lost before they
+  // reached any rule. The socket's receive buffer is the only queue
   // between the kernel and the rule tables, so this is where a flood the
   // daemon cannot keep up with shows.
   std::atomic<uint64_t> Overruns{0};

@@ -9,28 +9,51 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/fault.h"
 #include "logger/logger.h"
-#include "nflog/batch.h"
 
 namespace evr::nflog {
 namespace {
 
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
 // One netlink datagram carries a batch of log messages; the kernel keeps each
 // batch well below this.
 constexpr size_t kRecvBufBytes = 256 * 1024;
-// How long a configuration request waits for the kernel's answer.
-constexpr int kAnswerWaitMs = 5000;
-// How often, at most, the receiving thread reads the socket's drop count.
-constexpr auto kDropsLookEvery = std::chrono::seconds(1);
+// A request without an answer goes out again this often.
+constexpr auto kResendEvery = 100ms;
+// A request still without an answer after this is worth a warning.
+constexpr auto kAnswerLate = 5s;
+// A bind refused because another socket holds the group is tried again this
+// often, for this long: a socket the service manager is letting go of (its
+// removal from the store is not waited for) releases the group meanwhile.
+constexpr auto kBindRetryEvery = 20ms;
+constexpr auto kBindRetryFor = 2s;
+// At most one log line a second about packets the kernel dropped.
+constexpr auto kLostLogEvery = 1s;
+// The longest a read of what the socket holds goes on while more keeps
+// coming (the rest waits in the socket).
+constexpr auto kDrainFor = 2000ms;
 constexpr uint16_t kConfigMsgType = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
+// The socket's mark lives as long as the socket, across processes, and
+// netlink makes no other use of it: it tells the next process where the
+// group's sequence numbers stand. A stop leaves the number of the next
+// packet in it; while a process reads the socket it holds kMarkReading, so
+// a process that finds that value knows its predecessor died reading, and
+// that where that one's reading ended is unknown.
+constexpr uint32_t kMarkReading = 0xffffffff;
 
-Error setReceiveBuffer(int fd) {
-  int size = kReceiveBufferBytes;
+Error setReceiveBuffer(int fd, int size) {
   // The forcing option (needs CAP_NET_ADMIN) is not capped by rmem_max.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return {};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) return {};
@@ -39,14 +62,27 @@ Error setReceiveBuffer(int fd) {
 
 // The receive buffer, and no error mark on overruns: an overrun marks the
 // socket with an error (ENOBUFS), and a socket in error is dropped by a
-// service manager that holds it. Overruns are counted from the kernel's drop
-// counter instead.
-Error prepareSocket(int fd) {
-  if (Error err = setReceiveBuffer(fd)) return err;
+// service manager that holds it. Overruns are counted from the gaps in the
+// packets' sequence numbers instead.
+Error prepareSocket(int fd, int receiveBuffer) {
+  if (Error err = setReceiveBuffer(fd, receiveBuffer)) return err;
   int on = 1;
   if (setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on) != 0)
     return Error::Errno("setsockopt NETLINK_NO_ENOBUFS", errno);
   return {};
+}
+
+int receiveBufferSetting() {
+  const char* v = std::getenv(kReceiveBufferEnv);
+  if (v == nullptr || *v == '\0') return kReceiveBufferBytes;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0 || n > INT32_MAX / 2) {
+    logger::S().Errorf("{}={:?} is not a size in bytes: using {}", kReceiveBufferEnv, v, kReceiveBufferBytes);
+    return kReceiveBufferBytes;
+  }
+  return static_cast<int>(n);
 }
 
 Result<Fd> openSocket() {
@@ -77,6 +113,35 @@ uint64_t socketDrops(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
     return 0;
   return info[SK_MEMINFO_DROPS];
+}
+
+uint32_t getMark(int fd) {
+  uint32_t mark = 0;
+  socklen_t len = sizeof mark;
+  if (getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len) != 0) return kMarkReading;
+  return mark;
+}
+
+void setMark(int fd, uint32_t mark) { (void)setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark); }
+
+// One NFLOG instance of this network namespace: a group bound to a socket.
+struct Instance {
+  uint16_t group = 0;
+  uint32_t queued = 0;  // packets in the kernel's pending batch
+};
+
+// The groups the socket of a netlink port holds, from the kernel's table of
+// NFLOG instances; nullopt when the table cannot be read.
+std::optional<std::vector<Instance>> instancesOf(uint32_t port) {
+  std::FILE* f = std::fopen("/proc/thread-self/net/netfilter/nfnetlink_log", "re");
+  if (f == nullptr) return std::nullopt;
+  std::vector<Instance> held;
+  unsigned group = 0, peer = 0, qlen = 0, mode = 0, range = 0, timeout = 0, use = 0;
+  while (std::fscanf(f, "%u %u %u %u %u %u %u", &group, &peer, &qlen, &mode, &range, &timeout, &use) == 7) {
+    if (peer == port) held.push_back({static_cast<uint16_t>(group), qlen});
+  }
+  std::fclose(f);
+  return held;
 }
 
 // Appends one attribute to a message under construction.
@@ -115,6 +180,12 @@ Result<std::unique_ptr<Listener>> New(uint32_t copyRange, uint16_t group, uint32
   l->cb_ = std::move(callback);
   l->done_ = &stop;
   l->counters_ = counters;
+  l->receive_buffer_ = receiveBufferSetting();
+  // Request numbers run on from the clock (milliseconds): an answer that an
+  // earlier process left in a kept socket never carries one of ours.
+  l->seq_ = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   return l;
 }
 
@@ -153,14 +224,15 @@ void Listener::closeSocket() {
   }
 }
 
-bool Listener::deliver(const uint8_t* data, size_t n, uint32_t seq, int* answer) {
+bool Listener::deliver(const uint8_t* data, size_t n, uint32_t firstSeq, uint32_t lastSeq, int* answer, int group) {
   bool answered = false;
   // The answer travels in a datagram of its own; packets in the others.
   for (size_t off = 0; n - off >= NLMSG_HDRLEN;) {
     nlmsghdr h;
     std::memcpy(&h, data + off, sizeof h);
     if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > n - off) break;
-    if (h.nlmsg_type == NLMSG_ERROR && h.nlmsg_seq == seq && h.nlmsg_len >= NLMSG_HDRLEN + sizeof(int)) {
+    if (h.nlmsg_type == NLMSG_ERROR && h.nlmsg_seq - firstSeq <= lastSeq - firstSeq &&
+        h.nlmsg_len >= NLMSG_HDRLEN + sizeof(int)) {
       int code;
       std::memcpy(&code, data + off + NLMSG_HDRLEN, sizeof code);
       *answer = code;
@@ -168,17 +240,21 @@ bool Listener::deliver(const uint8_t* data, size_t n, uint32_t seq, int* answer)
     }
     off += NLMSG_ALIGN(h.nlmsg_len);
   }
-  Error err = ForEachLogged({data, n}, group_, [this](const Attribute& a) {
-    ++delivered_outside_loop_;
-    cb_.OnPacket(a);
-  });
+  if (group < 0) group = FirstLoggedGroup({data, n});
+  if (group < 0) return answered;
+  Error err = ForEachLogged(
+      {data, n}, static_cast<uint16_t>(group),
+      [this](const Attribute& a) {
+        ++delivered_outside_loop_;
+        cb_.OnPacket(a);
+      },
+      &gaps_);
   endBatch();
   if (err) onError(err);
   return answered;
 }
 
-Error Listener::request(bool withCommand, uint8_t command, bool withSettings) {
-  const uint32_t seq = ++seq_;
+Error Listener::request(bool withCommand, uint8_t command, bool withSettings, uint16_t group, Wait wait) {
   std::vector<uint8_t> m(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
   if (withCommand) {
     nfulnl_msg_config_cmd cmd{command};
@@ -192,37 +268,57 @@ Error Listener::request(bool withCommand, uint8_t command, bool withSettings) {
     const uint32_t timeout = htonl(flush_timeout_), qthresh = htonl(qthresh_);
     putAttr(m, NFULA_CFG_TIMEOUT, &timeout, sizeof timeout);
     putAttr(m, NFULA_CFG_QTHRESH, &qthresh, sizeof qthresh);
-    const uint16_t flags = htons(0);
+    // Numbered packets: a number that never comes is a packet the kernel
+    // dropped, which is how overruns are counted.
+    const uint16_t flags = htons(NFULNL_CFG_F_SEQ);
     putAttr(m, NFULA_CFG_FLAGS, &flags, sizeof flags);
   }
   nlmsghdr h{};
   h.nlmsg_len = static_cast<uint32_t>(m.size());
   h.nlmsg_type = kConfigMsgType;
   h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  h.nlmsg_seq = seq;
-  std::memcpy(m.data(), &h, sizeof h);
   nfgenmsg g{};
   g.nfgen_family = AF_UNSPEC;
   g.version = NFNETLINK_V0;
-  g.res_id = htons(group_);
+  g.res_id = htons(group);
   std::memcpy(m.data() + NLMSG_HDRLEN, &g, sizeof g);
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd_.get(), m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-    return Error::Errno("netlink send", errno);
+  const auto send = [&] {
+    h.nlmsg_seq = ++seq_;
+    std::memcpy(m.data(), &h, sizeof h);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return sendto(fd_.get(), m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0
+               ? Error::Errno("netlink send", errno)
+               : Error();
+  };
+  const uint32_t first = seq_ + 1;
+  if (Error err = send()) return err;
 
   // The group may be bound already (or just now, by this very request), and
   // the kernel then delivers logged packets ahead of the answer: they are
-  // counted as they come.
+  // counted as they come. An answer that does not come was dropped (the
+  // buffer was full as it came): it proves nothing, and the request goes
+  // out again.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBufBytes]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+  const auto start = SteadyClock::now();
+  auto resend = start + kResendEvery;
+  bool warned = false;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return Error::New("no answer from the kernel", ErrorKind::kTimeout);
+    const auto now = SteadyClock::now();
+    // A stop raised before the first answer had time to come ends nothing.
+    if (now - start >= 1s && (wait == Wait::kBriefly || done_->Raised()))
+      return Error::New("no answer from the kernel", ErrorKind::kTimeout);
+    if (now >= resend) {
+      if (!warned && now - start >= kAnswerLate) {
+        warned = true;
+        logger::S().Warnf("nflog: no answer from the kernel for group {} after {}s: asking again", group,
+                          std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+      }
+      if (Error err = send()) return err;
+      resend = now + kResendEvery;
+    }
     pollfd p{fd_.get(), POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
+    const int ready = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resend - now).count()));
     if (ready < 0 && errno != EINTR) return Error::Errno("netlink poll", errno);
     if (ready <= 0) continue;
     sockaddr_nl from{};
@@ -235,10 +331,146 @@ Error Listener::request(bool withCommand, uint8_t command, bool withSettings) {
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers, and only it logs packets
     int answer = 0;
-    if (deliver(buf.get(), static_cast<size_t>(n), seq, &answer)) {
+    if (deliver(buf.get(), static_cast<size_t>(n), first, seq_, &answer, group)) {
+      last_answer_ = answer;
       if (answer == 0) return {};
       return Error::Errno("netlink answer", -answer);
     }
+  }
+}
+
+void Listener::drainAvailable(int group, std::chrono::milliseconds limit) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBufBytes]);
+  const auto until = SteadyClock::now() + limit;
+  for (size_t reads = 0;; ++reads) {
+    // More may keep coming under a flood: what comes after the limit waits.
+    if (reads % 64 == 63 && SteadyClock::now() >= until) return;
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd_.get(), buf.get(), kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                         &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // empty (EAGAIN), or nothing more to read
+    }
+    if (from.nl_pid != 0) continue;
+    int answer = 0;
+    (void)deliver(buf.get(), static_cast<size_t>(n), 0, 0, &answer, group);
+  }
+}
+
+void Listener::readFor(int group, std::chrono::milliseconds wait) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) > 0) drainAvailable(group, wait);
+}
+
+// A stop leaves a kept socket bound, and the kernel's pending batch (packets
+// logged before the stop that wait for the queue threshold or the flush
+// timeout) would reach the socket only after this process is gone, maybe
+// for good: it is waited for here. The kernel's instance table says how many
+// packets the batch holds; that number falls only when a batch goes out, so
+// once it is zero or lower than at the last look, everything logged before
+// the first look is in the socket. Without the table, the flush timeout is
+// waited out.
+void Listener::awaitPendingBatch() {
+  const auto limit = SteadyClock::now() + std::chrono::milliseconds(10 * flush_timeout_) + 100ms;
+  std::optional<uint32_t> before;
+  for (;;) {
+    if (auto held = instancesOf(port_)) {
+      const auto it =
+          std::find_if(held->begin(), held->end(), [this](const Instance& i) { return i.group == group_; });
+      if (it == held->end() || it->queued == 0 || (before && it->queued < *before)) return;
+      before = it->queued;
+    }
+    if (SteadyClock::now() >= limit) return;
+    readFor(group_, 5ms);
+  }
+}
+
+void Listener::releaseGroup(uint16_t group) {
+  const uint64_t before = delivered_outside_loop_;
+  // Unbinding sends the kernel's pending batch for the group ahead of the
+  // answer; the packets queued before it are read on the way.
+  drainAvailable(group, kDrainFor);
+  if (Error err = request(true, NFULNL_CFG_CMD_UNBIND, false, group, Wait::kBriefly))
+    onError(Error::Wrap(fmt::format("unbind group {}", group), err));
+  drainAvailable(group, kDrainFor);
+  reportLost();
+  logger::S().Warnf("nflog: the stored socket held group {}, not {}: counted the {} packets waiting for it, then "
+                    "let it go",
+                    group, group_, delivered_outside_loop_ - before);
+  // The next group's numbers start afresh.
+  gaps_ = SeqGaps{};
+}
+
+Error Listener::takeOver() {
+  // Where the numbers stand: a stop left the next number in the mark; a
+  // process that died reading left kMarkReading, and then the numbers start
+  // from the first packet read here.
+  if (const uint32_t mark = getMark(fd_.get()); mark != kMarkReading) {
+    gaps_ = SeqGaps{mark, true, 0};
+  } else {
+    logger::S().Infof("nflog: the process that kept the socket of group {} ended without a stop", group_);
+  }
+  setMark(fd_.get(), kMarkReading);
+
+  const auto held = instancesOf(port_);
+  bool holds = false;
+  if (held) {
+    for (const Instance& i : *held) {
+      if (i.group == group_) {
+        holds = true;
+      } else {
+        releaseGroup(i.group);
+      }
+    }
+    if (!holds) {
+      // Bound afresh by the caller; anything still queued is counted first.
+      drainAvailable(-1, kDrainFor);
+      reportLost();
+      gaps_ = SeqGaps{};
+      return {};
+    }
+  }
+  // Read what waits before asking: the answer needs room in the buffer.
+  drainAvailable(held ? group_ : -1, kDrainFor);
+  // Configuring the group without binding it succeeds only when this very
+  // socket holds it. Only an answer decides.
+  Error err = request(false, 0, true, group_, Wait::kUntilStop);
+  if (err.Kind() == ErrorKind::kTimeout) return err;  // the stop came first
+  if (err) {
+    logger::S().Warnf("nflog: the stored socket does not hold group {} ({}): binding it there", group_,
+                      err.Message());
+    gaps_ = SeqGaps{};
+    return {};
+  }
+  resumed_ = true;
+  if (counters_) counters_->Resumed.fetch_add(1, std::memory_order_relaxed);
+  // The answer queued behind everything the kernel had logged into the
+  // socket meanwhile: those packets have been counted on the way to it.
+  logger::S().Infof(
+      "nflog: took over the stored socket of group {}: {} packets were waiting in it ({} messages dropped by "
+      "the kernel so far)",
+      group_, delivered_outside_loop_, socketDrops(fd_.get()));
+  return {};
+}
+
+Error Listener::bindGroup() {
+  const auto until = SteadyClock::now() + kBindRetryFor;
+  for (;;) {
+    Error err = request(true, NFULNL_CFG_CMD_BIND, false, group_, Wait::kUntilStop);
+    // Another socket holds the group (EPERM), or this one does (EBUSY).
+    if (!err || (last_answer_ != -EBUSY && last_answer_ != -EPERM)) return err;
+    // Our own bind whose first answer was dropped answers the next one so
+    // too: then the table (or a configuration request) shows the group ours.
+    if (auto held = instancesOf(port_)) {
+      for (const Instance& i : *held)
+        if (i.group == group_) return {};
+    } else if (!request(false, 0, false, group_, Wait::kBriefly)) {
+      return {};
+    }
+    if (SteadyClock::now() >= until) return err;
+    if (done_->WaitFor(kBindRetryEvery)) return err;
   }
 }
 
@@ -252,49 +484,27 @@ Error Listener::registerGroup() {
     const std::string_view prefix = "netlink answer: ";
     return Error::New(context + ": " + (m.rfind(prefix, 0) == 0 ? m.substr(prefix.size()) : m));
   };
-  if (taken_) {
-    // A socket an earlier process kept: configuring the group without binding
-    // it succeeds only when this very socket holds the group.
-    Error err = request(false, 0, true);
-    if (!err) {
-      resumed_ = true;
-      if (counters_) counters_->Resumed.fetch_add(1, std::memory_order_relaxed);
-      const uint64_t drops = socketDrops(fd_.get());
-      drops_seen_ = drops;
-      // The answer queued behind everything the kernel had logged into the
-      // socket meanwhile: those packets have been counted on the way to it.
-      logger::S().Infof(
-          "nflog: took over the stored socket of group {}: {} packets were waiting in it ({} messages dropped by "
-          "the kernel so far)",
-          group_, delivered_outside_loop_, drops);
-    } else {
-      logger::S().Warnf("nflog: the stored socket does not hold group {} ({}): opening a new one", group_,
-                        err.Message());
-      store_->Drop(kStoreName);
-      fd_.Reset();
-      taken_ = false;
-      auto fd = openSocket();
-      if (!fd.ok()) return fd.error();
-      fd_ = std::move(*fd);
-      if (Error e = prepareSocket(fd_.get())) return e;
-    }
-  }
-  if (!resumed_) {
-    if (Error err = request(true, NFULNL_CFG_CMD_BIND, false)) return named("bind group", err);
-    if (Error err = request(false, 0, true)) return named("configure group", err);
-    drops_seen_ = socketDrops(fd_.get());
-  }
-  drops_looked_ = std::chrono::steady_clock::now();
-  kept_ = store_->Keep(kStoreName, fd_.get());
-  return startReceiver();
-}
-
-Error Listener::startReceiver() {
   sockaddr_nl self{};
   socklen_t selfLen = sizeof self;
   if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &selfLen) < 0)
     return Error::Errno("netlink getsockname", errno);
   port_ = self.nl_pid;
+  if (taken_) {
+    if (Error err = takeOver()) return named("configure group", err);
+  } else {
+    setMark(fd_.get(), kMarkReading);
+  }
+  if (!resumed_) {
+    if (Error err = bindGroup()) return named("bind group", err);
+    // A new instance numbers its packets from 0.
+    gaps_ = SeqGaps{0, true, 0};
+    if (Error err = request(false, 0, true, group_, Wait::kUntilStop)) return named("configure group", err);
+  }
+  kept_ = store_->Keep(kStoreName, fd_.get());
+  return startReceiver();
+}
+
+Error Listener::startReceiver() {
   wake_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (wake_fd_ < 0) return Error::Errno("netlink wake socket", errno);
   sockaddr_nl any{};
@@ -329,56 +539,52 @@ Error Listener::Listen() {
     }
   } exit{this};
 
-  if (Error err = prepareSocket(fd_.get())) return err;
+  if (Error err = prepareSocket(fd_.get(), receive_buffer_)) return err;
   if (Error err = registerGroup()) return Error::Wrap("error while registering nflog", err);
   logger::S().Info("nflog listening");
   exit.listening = true;
+  if (on_listening_) on_listening_();
   if (Signal::WaitAny({done_, &failed_}) == 1 && !done_->Raised()) return receive_error_;
   return {};
 }
 
-// Reading ends here for this process. What the socket holds now is counted
-// before it is closed: with the socket kept, what arrives later waits in it
-// for the next process; otherwise the group is unbound first, which sends
-// the kernel's pending batch, and nothing is left behind.
+// Reading ends here for this process. Everything the kernel logged before
+// now is counted before the socket is closed: a socket that is not kept is
+// unbound first, which sends the kernel's pending batch, and nothing is left
+// behind; a kept one stays bound, its pending batch is waited for, and what
+// arrives later waits in it for the next process, which learns from the
+// mark where the numbers stand.
 void Listener::drain() {
   if (!fd_ || failed_.Raised()) return;
   if (!kept_) {
-    if (Error err = request(true, NFULNL_CFG_CMD_UNBIND, false)) onError(Error::Wrap("unbind group", err));
+    if (Error err = request(true, NFULNL_CFG_CMD_UNBIND, false, group_, Wait::kBriefly))
+      onError(Error::Wrap("unbind group", err));
+  } else {
+    awaitPendingBatch();
   }
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBufBytes]);
-  for (;;) {
-    sockaddr_nl from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_.get(), buf.get(), kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                         &fromLen);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // empty (EAGAIN), or nothing more to read
-    }
-    if (from.nl_pid != 0) continue;
-    int answer = 0;
-    (void)deliver(buf.get(), static_cast<size_t>(n), 0, &answer);
-  }
-  updateDrops();
+  drainAvailable(group_, kDrainFor);
+  reportLost();
+  if (kept_) setMark(fd_.get(), gaps_.known ? gaps_.next : kMarkReading);
 }
 
-void Listener::updateDrops() {
-  const uint64_t drops = socketDrops(fd_.get());
-  if (drops <= drops_seen_) return;
-  const uint64_t lost = drops - drops_seen_;
-  drops_seen_ = drops;
+void Listener::reportLost() {
+  const uint64_t lost = gaps_.lost - lost_reported_;
+  if (lost == 0) return;
+  lost_reported_ = gaps_.lost;
   overruns_.fetch_add(lost, std::memory_order_relaxed);
   if (counters_) counters_->Overruns.fetch_add(lost, std::memory_order_relaxed);
-  onError(Error::Errno("netlink receive", ENOBUFS));
+  const auto now = SteadyClock::now();
+  if (now - lost_logged_ >= kLostLogEvery) {
+    lost_logged_ = now;
+    onError(Error::Errno("netlink receive", ENOBUFS));
+  }
 }
 
 void Listener::receive(std::stop_token st) {
   const int fd = fd_.get();
   std::unique_ptr<char[]> buf(new char[kRecvBufBytes]);
   while (!st.stop_requested()) {
-    // One blocking receive per kernel batch; the drop count is looked at
-    // no more than once a second.
+    // One blocking receive per kernel batch.
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = recvfrom(fd, buf.get(), kRecvBufBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -393,25 +599,18 @@ void Listener::receive(std::stop_token st) {
       }
       if (n == 0) continue;
       // Our own walk of the datagram rather than the library's: it reads the
-      // four attributes the routing needs and nothing else, which makes it a
-      // fraction of the library's per-message cost under a flood.
+      // five attributes the routing and the loss count need and nothing
+      // else, which makes it a fraction of the library's per-message cost
+      // under a flood.
       Error err = ForEachLogged({reinterpret_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n)}, group_,
-                                cb_.OnPacket);
+                                cb_.OnPacket, &gaps_);
       endBatch();
       if (err) onError(err);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - drops_looked_ >= kDropsLookEvery) {
-        drops_looked_ = now;
-        updateDrops();
-      }
+      if (gaps_.lost != lost_reported_) reportLost();
       continue;
     }
     const int e = errno;
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-    if (e == ENOBUFS) {
-      updateDrops();
-      continue;
-    }
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) continue;
     // The socket is gone: nothing more can arrive on it.
     if (e == EBADF || e == ENOTSOCK) return fail(Error::Errno("netlink receive", e));
     onError(Error::Errno("netlink receive", e));
@@ -437,17 +636,18 @@ void Listener::onError(const Error& err) {
 }
 
 Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,
-                         const Signal& stop, Counters& counters, SocketStore& store) {
+                         const Signal& stop, Counters& counters, SocketStore& store, std::function<void()> listening) {
   auto listener =
       New(100, group, 100, 100, PacketCallback(packets, outgoing, &counters), stop, &counters, store);
   if (!listener.ok()) return Error::Wrap("failed to create NFLOG listener", listener.error());
+  (*listener)->OnListening(std::move(listening));
   if (Error err = (*listener)->Listen()) return Error::Wrap("failed to start NFLOG listener", err);
   return {};
 }
 
 Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,
-                         const Signal& stop, SocketStore& store) {
-  return RunFirewallLogTask(group, packets, outgoing, stop, ProcessCounters(), store);
+                         const Signal& stop, SocketStore& store, std::function<void()> listening) {
+  return RunFirewallLogTask(group, packets, outgoing, stop, ProcessCounters(), store, std::move(listening));
 }
 
 }  // namespace evr::nflog

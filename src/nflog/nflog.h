@@ -1,22 +1,27 @@
 // NFLOG listener: the daemon's receiving end of one kernel NFLOG group.
 // New opens the netlink socket, or takes the one an earlier process kept in
-// the socket store; Listen binds the group (or checks that the taken socket
-// is bound to it) and configures it, starts the receiving thread (on which
-// the callback runs, one packet at a time, with a batch end after every
-// receive) and blocks until the stop signal, or until the receiving thread
-// can no longer receive. Packets that the kernel delivers while the group is
-// being configured are counted like any other. When Listen returns, the
-// receiving thread has been joined, the socket has been read empty and
-// closed: no callback runs afterwards. A kept socket stays bound to its
-// group (the store holds it for the next process); any other is unbound
-// first, which flushes the kernel's pending batch into it. A Listener
-// listens once and is then discarded. Listen is called from one thread;
-// Overruns() from any.
+// the socket store; Listen binds the group (or finds the taken socket bound
+// to it) and configures it, starts the receiving thread (on which the
+// callback runs, one packet at a time, with a batch end after every receive)
+// and blocks until the stop signal, or until the receiving thread can no
+// longer receive. A taken socket is read empty before and while it is
+// configured; packets that the kernel delivers meanwhile are counted like any
+// other, and so are packets queued in it for a group the configuration no
+// longer names (that group is let go first). When Listen returns, the
+// receiving thread has been joined and everything the kernel had logged
+// before the stop has been read: a socket that is not kept is unbound from
+// its group (which sends the kernel's pending batch), and for a kept one,
+// which stays bound for the next process, the pending batch is waited for.
+// Packets the kernel numbered but never delivered (its receive buffer was
+// full) are counted as overruns, also across processes. A Listener listens
+// once and is then discarded. Listen is called from one thread; Overruns()
+// from any.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -26,13 +31,19 @@
 #include "core/result.h"
 #include "core/signal.h"
 #include "core/socket_store.h"
+#include "nflog/batch.h"
 #include "nflog/callback.h"
 #include "nflog/packet.h"
 
 namespace evr::nflog {
 
-// Socket receive buffer requested after opening (4 MiB).
-inline constexpr int kReceiveBufferBytes = 4194304;
+// Socket receive buffer requested after opening (the kernel doubles it for
+// its bookkeeping): room for well over 200,000 logged packets, which is what
+// a flood queues into a kept socket while the service manager waits to start
+// the next process after a crash.
+inline constexpr int kReceiveBufferBytes = 32 * 1024 * 1024;
+// Environment setting that replaces kReceiveBufferBytes (bytes, > 0).
+inline constexpr char kReceiveBufferEnv[] = "EVENTRELAY_NFLOG_RECEIVE_BUFFER";
 // The name of the NFLOG socket in the socket store.
 inline constexpr std::string_view kStoreName = "nflog";
 
@@ -48,25 +59,50 @@ class Listener {
   // (so that the task is run again); the handle is closed on every way out.
   Error Listen();
 
-  // Kernel messages (batches of logged packets) dropped because the receive
-  // buffer was full, since this listener opened or took its socket.
+  // Logged packets the kernel dropped because the receive buffer was full,
+  // counted by this listener (also those dropped while no process read a
+  // kept socket, once it is taken over).
   uint64_t Overruns() const { return overruns_.load(std::memory_order_relaxed); }
   // Whether the socket was taken from the store, bound to the group already.
   bool Resumed() const { return resumed_; }
+  // Called by Listen once the group is bound and being read (before Listen
+  // blocks); set before Listen.
+  void OnListening(std::function<void()> fn) { on_listening_ = std::move(fn); }
 
  private:
   friend Result<std::unique_ptr<Listener>> New(uint32_t, uint16_t, uint32_t, uint32_t, Callback, const Signal&,
                                                Counters*, SocketStore&);
   Listener() = default;
   Error registerGroup();
+  // Takes over a socket an earlier process kept: reads it, lets go of groups
+  // it holds that are not ours, and sets resumed_ when it holds ours.
+  Error takeOver();
+  // Reads and counts what is queued for another group, then unbinds it.
+  void releaseGroup(uint16_t group);
+  // Binds the group on the socket; a group held by another socket is tried
+  // again for a moment (a socket being released lets go of it).
+  Error bindGroup();
   Error startReceiver();
-  // Sends one configuration request for the group and reads until its answer
-  // comes, handing the packets it meets on the way to the callback.
-  Error request(bool withCommand, uint8_t command, bool withSettings);
-  // Hands the logged packets of one kernel datagram to the callback; true
-  // when it held the answer to request seq (its error code in *answer).
-  bool deliver(const uint8_t* data, size_t n, uint32_t seq, int* answer);
-  // Reads what the socket holds, without waiting (after the receiver ended).
+  // How a request waits for its answer: until it comes or the stop signal
+  // is raised, or at most one second (at the stop); never less than that.
+  enum class Wait { kUntilStop, kBriefly };
+  // Sends one configuration request for a group and reads until its answer
+  // comes, handing the packets it meets on the way to the callback. Without
+  // an answer the request goes out again (under a new number) every few
+  // milliseconds: the answer is dropped when the buffer is full as it comes.
+  Error request(bool withCommand, uint8_t command, bool withSettings, uint16_t group, Wait wait);
+  // Hands the logged packets of one kernel datagram to the callback (those
+  // of group, or of the datagram's own group when group is negative); true
+  // when it held the answer to a request numbered from firstSeq to lastSeq
+  // (its error code in *answer).
+  bool deliver(const uint8_t* data, size_t n, uint32_t firstSeq, uint32_t lastSeq, int* answer, int group);
+  // Reads what the socket holds without waiting, for at most limit.
+  void drainAvailable(int group, std::chrono::milliseconds limit);
+  // Reads for up to wait (the first receive waits, the rest do not).
+  void readFor(int group, std::chrono::milliseconds wait);
+  // Reads until the kernel's pending batch of the group has been sent.
+  void awaitPendingBatch();
+  // Reads what the socket holds (after the receiver ended).
   void drain();
   void receive(std::stop_token st);
   // Stops and joins the receiving thread, if started.
@@ -75,8 +111,8 @@ class Listener {
   void endBatch();
   // Ends the receiving thread with err, which Listen then returns.
   void fail(Error err);
-  // Counts the kernel's drops on the socket since the last look.
-  void updateDrops();
+  // Counts the packets found missing since the last look.
+  void reportLost();
   void closeSocket();
 
   // constant after construction
@@ -94,14 +130,19 @@ class Listener {
   Callback cb_;
   const Signal* done_ = nullptr;
   Counters* counters_ = nullptr;
+  int receive_buffer_ = kReceiveBufferBytes;
+  std::function<void()> on_listening_;
+  int last_answer_ = 0;     // error code of the last answer (0: success)
   uint32_t port_ = 0;       // the handle's netlink port
   int wake_fd_ = -1;        // netlink socket whose message ends a blocked receive
   uint32_t wake_port_ = 0;  // its port
   Signal receiverDone_;     // raised by the receiving thread as it ends
 
   std::atomic<uint64_t> overruns_{0};
-  uint64_t drops_seen_ = 0;  // the socket's drop count at the last look (receiving thread, then Listen)
-  std::chrono::steady_clock::time_point drops_looked_{};
+  // The group's sequence numbers (receiving thread, else Listen's thread).
+  SeqGaps gaps_;
+  uint64_t lost_reported_ = 0;  // gaps_.lost already counted as overruns
+  std::chrono::steady_clock::time_point lost_logged_{};
   Signal failed_;         // raised by the receiving thread before it ends on an error
   Error receive_error_;   // written before failed_ is raised, read after
   std::jthread receiver_;
@@ -119,9 +160,12 @@ Result<std::unique_ptr<Listener>> New(uint32_t copyRange, uint16_t group, uint32
 
 // The firewall-log task: routes the group's packets into the collector's
 // tables until stop is raised. Counts into ProcessCounters() unless given.
+// listening (optional) is called once the group is being read.
 Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,
-                         const Signal& stop, SocketStore& store = ProcessSocketStore());
+                         const Signal& stop, SocketStore& store = ProcessSocketStore(),
+                         std::function<void()> listening = {});
 Error RunFirewallLogTask(uint16_t group, const PacketConsumers& packets, const PacketConsumers& outgoing,
-                         const Signal& stop, Counters& counters, SocketStore& store = ProcessSocketStore());
+                         const Signal& stop, Counters& counters, SocketStore& store = ProcessSocketStore(),
+                         std::function<void()> listening = {});
 
 }  // namespace evr::nflog

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libnetfilter_log/linux_nfnetlink_log.h>
 #include <linux/if_tun.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -151,7 +154,7 @@ class KernelTest : public ::testing::Test {
         "  iifname \"evr0\" udp dport 9999 log prefix \"no-such-rule\" group " + g + "\n"
         "  iifname \"evr0\" udp dport 6000-6001 log prefix \"flood\" group " + g + "\n"
         "  iifname \"lo\" udp dport 5555 log prefix \"ssh\" group " + g + "\n"
-        "  iifname \"lo\" udp dport 5556 log prefix \"flood\" group " + g + "\n"
+        "  iifname \"lo\" udp dport 5556 counter log prefix \"flood\" group " + g + "\n"
         " }\n"
         " chain out {\n"
         "  type filter hook output priority 0; policy accept;\n"
@@ -219,6 +222,29 @@ class KernelTest : public ::testing::Test {
     task_ = std::thread([this] { result_ = RunFirewallLogTask(kGroup, packets_, outgoing_, stop_, counters_); });
     for (int i = 0; i < 500 && rec_->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rec_->Lines(), std::vector<std::string>{"INFO nflog listening"});
+  }
+  // Waits until a listener has logged "nflog listening" since the last Clear.
+  bool WaitListening() {
+    for (int i = 0; i < 1000; ++i) {
+      const auto lines = rec_->Lines();
+      if (std::find(lines.begin(), lines.end(), "INFO nflog listening") != lines.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // What the kernel logged to the "flood" rule so far (its counter).
+  uint64_t FloodLogged() {
+    if (run("nft list chain inet evrtest in") != 0) return 0;
+    std::ifstream f(scratch(".out"));
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("dport 5556 counter packets ([0-9]+)"))) return 0;
+    return std::stoull(m[1]);
+  }
+  bool HasLine(const std::string& part) {
+    for (const auto& line : rec_->Lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
   }
   Error StopTask() {
     stop_.Raise();
@@ -433,29 +459,44 @@ struct Numbered {
   }
 };
 
+using evr::testing::KeepingStore;
+
+// Sets the receive buffer setting for the life of the object.
+struct ReceiveBuffer {
+  explicit ReceiveBuffer(const char* bytes) { setenv(kReceiveBufferEnv, bytes, 1); }
+  ~ReceiveBuffer() { unsetenv(kReceiveBufferEnv); }
+};
+
 // A stop counts everything logged before it: the packets queued in the
 // socket and the kernel's pending batch (here the last 50 of 250, held back
-// by the queue threshold of 100 for up to a second).
+// by the queue threshold of 100 for up to a second), whether the socket is
+// then unbound or kept bound for a next process that may never come.
 TEST_F(KernelTest, AStopCountsEverythingLoggedBeforeIt) {
-  for (int round = 0; round < 5; ++round) {
-    Numbered got;
-    Signal stop;
-    auto l = New(100, kGroup, 100, 100, got.callback(), stop);
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
-    for (int i = 0; i < 500 && rec_->Lines().size() < static_cast<size_t>(2 * round + 1); ++i)
-      std::this_thread::sleep_for(10ms);
-    sendNumbered(1000, 250);
-    stop.Raise();
-    listen.join();
-    std::lock_guard lk(got.mu);
-    ASSERT_EQ(got.seqs.size(), 250u) << "round " << round;
-    EXPECT_EQ(got.seqs.front(), 1000u);
-    EXPECT_EQ(got.seqs.back(), 1249u);
+  KeepingStore keeping;
+  const struct {
+    const char* name;
+    SocketStore* store;
+  } cases[] = {{"not kept", &NoSocketStore()}, {"kept", &keeping}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      Numbered got;
+      Signal stop;
+      rec_->Clear();
+      auto l = New(100, kGroup, 100, 100, got.callback(), stop, nullptr, *c.store);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+      ASSERT_TRUE(WaitListening());
+      sendNumbered(1000, 250);
+      stop.Raise();
+      listen.join();
+      std::lock_guard lk(got.mu);
+      ASSERT_EQ(got.seqs.size(), 250u) << c.name << ", round " << round;
+      EXPECT_EQ(got.seqs.front(), 1000u);
+      EXPECT_EQ(got.seqs.back(), 1249u);
+    }
   }
 }
 
-using evr::testing::KeepingStore;
 
 // A kept socket across two listeners amid a flood: the first stops reading,
 // the kernel goes on queueing into the kept socket, and the second takes it
@@ -531,6 +572,7 @@ TEST_F(KernelTest, AFaultOnTheReceivingThreadGoesThroughFaultCapture) {
 // that polls its store would drop it (and the group with it). The next
 // listener takes it over, still bound, and says what the kernel dropped.
 TEST_F(KernelTest, AKeptSocketThatOverflowsStaysUsable) {
+  const ReceiveBuffer small("4194304");
   KeepingStore store;
   {
     Signal stop;
@@ -669,6 +711,7 @@ TEST_F(KernelTest, MessagesNotFromTheKernelAreDropped) {
 // With the receiving thread held up, a flood overruns the socket buffer; the
 // overrun is logged and counted and reception goes on afterwards.
 TEST_F(KernelTest, OverrunIsLoggedCountedAndSurvived) {
+  const ReceiveBuffer small("4194304");
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -792,6 +835,167 @@ TEST_F(KernelTest, SilentDropsAreCountedAndEachUnknownPrefixLoggedOnce) {
                                "WARN nflog: log prefix \"no-such-rule\" names no rule; its packets are dropped",
                                "INFO nflog listening stopped",
                            }));
+}
+
+// A kept socket that filled up while no process read it: the next listener
+// reads it empty before and while it configures the group (the answer to a
+// request sent into a full buffer is dropped), takes it over still bound,
+// and counts what the kernel dropped meanwhile in packets, so that what it
+// delivered and the overruns add up to what the kernel logged. The default
+// buffer holds 200,000 packets without a loss; a small one loses many.
+TEST_F(KernelTest, AFullKeptSocketIsTakenOverAndItsLossesCounted) {
+  const struct {
+    const char* name;
+    const char* buffer;  // the receive buffer setting ("" for the default)
+    uint32_t packets;
+    bool loses;
+  } cases[] = {{"default buffer", "", 200000, false}, {"small buffer", "262144", 60000, true}};
+  for (const auto& c : cases) {
+    if (*c.buffer) {
+      ASSERT_EQ(setenv(kReceiveBufferEnv, c.buffer, 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv(kReceiveBufferEnv), 0);
+    }
+    rec_->Clear();
+    KeepingStore store;
+    {
+      Signal stop;
+      stop.Raise();
+      auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      ASSERT_TRUE((*l)->Listen().ok());
+    }
+    const uint64_t before = FloodLogged();
+    sendNumbered(0, c.packets);
+    const uint64_t logged = FloodLogged() - before;
+    ASSERT_EQ(logged, c.packets) << c.name;
+
+    Numbered got;
+    Counters counters;
+    Signal stop;
+    auto l = New(100, kGroup, 100, 100, got.callback(), stop, &counters, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+    // The last batch reaches the socket within the flush timeout (1 s).
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(got.mu);
+        if (got.seqs.size() + counters.Overruns.load() >= logged) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop.Raise();
+    listen.join();
+    EXPECT_TRUE((*l)->Resumed()) << c.name;
+    EXPECT_FALSE(HasLine("does not hold")) << c.name;
+    EXPECT_FALSE(HasLine("no answer")) << c.name;
+    size_t delivered;
+    {
+      std::lock_guard lk(got.mu);
+      delivered = got.seqs.size();
+    }
+    EXPECT_EQ(delivered + counters.Overruns.load(), logged) << c.name;
+    EXPECT_EQ((*l)->Overruns(), counters.Overruns.load());
+    if (c.loses) {
+      EXPECT_GT(counters.Overruns.load(), 0u) << c.name << ": nothing was lost, the sum above proves nothing";
+    } else {
+      EXPECT_EQ(counters.Overruns.load(), 0u) << c.name;
+      EXPECT_EQ(got.Gap(), "") << c.name;
+    }
+  }
+  ASSERT_EQ(unsetenv(kReceiveBufferEnv), 0);
+}
+
+// A restart with another group in the rules: what the kernel queued for the
+// old group in the kept socket (and its pending batch) is counted before the
+// old group is let go, and the new group is then bound.
+TEST_F(KernelTest, AChangedGroupCountsWhatWasQueuedForTheOldOne) {
+  KeepingStore store;
+  {
+    Signal stop;
+    stop.Raise();
+    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ASSERT_TRUE((*l)->Listen().ok());
+  }
+  sendNumbered(500, 300);  // queued in the socket, the last ones in the kernel's pending batch
+  rec_->Clear();
+
+  Numbered got;
+  Signal stop;
+  constexpr uint16_t kNewGroup = kGroup + 1;
+  auto l = New(100, kNewGroup, 100, 100, got.callback(), stop, nullptr, store);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::thread listen([&] { EXPECT_TRUE((*l)->Listen().ok()); });
+  ASSERT_TRUE(WaitListening());
+  {
+    std::lock_guard lk(got.mu);
+    EXPECT_EQ(got.seqs.size(), 300u) << "counted before the new group was bound";
+  }
+  EXPECT_EQ(got.Gap(), "");
+  // The new group is bound to the same socket and counts.
+  ASSERT_EQ(run("nft 'add rule inet evrtest in iifname \"lo\" udp dport 5557 log prefix \"flood\" group " +
+                std::to_string(kNewGroup) + "'"),
+            0);
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5557);
+  inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  const uint32_t n = htonl(800);
+  ASSERT_EQ(sendto(s, &n, sizeof n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  close(s);
+  stop.Raise();
+  listen.join();
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.seqs.size(), 301u);
+  EXPECT_EQ(got.seqs.back(), 800u);
+  EXPECT_TRUE(HasLine("nflog: the stored socket held group 7, not 8: counted the 300 packets waiting for it"))
+      << ::testing::PrintToString(rec_->Lines());
+}
+
+// Answers to configuration requests that an earlier process sent and never
+// read wait in the kept socket; the next listener must not take one of them
+// for the answer to its own request (its numbers are new, and the socket is
+// read before it asks).
+TEST_F(KernelTest, AnAnswerLeftInAKeptSocketIsNotTakenForOurs) {
+  KeepingStore store;
+  {
+    Signal stop;
+    stop.Raise();
+    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ASSERT_TRUE((*l)->Listen().ok());
+  }
+  // Requests for a group nobody holds, numbered as a process numbers its
+  // first ones: each leaves a refusal in the socket.
+  const int held = store.Held(kStoreName);
+  ASSERT_GE(held, 0);
+  for (uint32_t seq = 1; seq <= 8; ++seq) {
+    Bytes m(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(m.size());
+    h.nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
+    h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    h.nlmsg_seq = seq;
+    nfgenmsg g{};
+    g.nfgen_family = AF_UNSPEC;
+    g.res_id = htons(999);
+    std::memcpy(m.data(), &h, sizeof h);
+    std::memcpy(m.data() + NLMSG_HDRLEN, &g, sizeof g);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ASSERT_EQ(sendto(held, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel),
+              static_cast<ssize_t>(m.size()));
+  }
+  Signal stop;
+  stop.Raise();
+  auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  Error err = (*l)->Listen();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE((*l)->Resumed());
+  EXPECT_FALSE(HasLine("does not hold")) << "a stale answer was taken for ours";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -80,16 +81,16 @@ class Handover : public ::testing::Test {
     ASSERT_EQ(rc, 0) << out << box_.Journal(kUnit) << Log();
   }
 
-  // Packets to the flood port from 500 sources (10.200.0.0 and up), paced at
-  // 5,000 a second, until StopFlood.
-  void StartFlood() {
+  // Packets to a port from 500 sources (10.200.0.0 and up), paced at 5,000
+  // a second, until StopFlood.
+  void StartFlood(uint16_t port = kFloodPort) {
     flooding_ = true;
-    flood_ = std::thread([this] {
+    flood_ = std::thread([this, port] {
       auto next = std::chrono::steady_clock::now();
       for (uint32_t i = 0; flooding_.load(); ++i) {
         const uint32_t src = i % 500;
         const std::string ip = "10.200." + std::to_string(src / 256) + "." + std::to_string(src % 256);
-        if (!ns_.Inject(pkt::Make(ip, IPPROTO_UDP, kFloodPort, 0))) failed_injects_++;
+        if (!ns_.Inject(pkt::Make(ip, IPPROTO_UDP, port, 0))) failed_injects_++;
         if (i % 5 == 4) {
           next += 1ms;
           std::this_thread::sleep_until(next);
@@ -122,6 +123,22 @@ class Handover : public ::testing::Test {
       }
     }
     return got;
+  }
+  // The kernel overruns the daemon counted: the last "counters" line of each
+  // process (each process counts from 0), summed.
+  uint64_t Overruns() const {
+    const std::string log = Log();
+    uint64_t sum = 0, last = 0;
+    const std::regex line("(nflog listening\n)|\"kernel_overruns\": ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1].matched) {
+        sum += last;
+        last = 0;
+      } else {
+        last = std::stoull((*it)[2]);
+      }
+    }
+    return sum + last;
   }
   static uint64_t Sum(const std::map<std::string, uint64_t>& m, const std::string& prefix = "") {
     uint64_t n = 0;
@@ -200,8 +217,6 @@ TEST_F(Handover, RestartsAnUpgradeAndAStopLoseNothing) {
   ASSERT_TRUE(WaitActive()) << box_.Journal(kUnit);
   std::this_thread::sleep_for(1s);
   StopFlood();
-  // The kernel sends what it batched within its flush timeout (1 s).
-  std::this_thread::sleep_for(2s);
   Systemctl({"stop", kUnit});
 
   EXPECT_EQ(failed_injects_.load(), 0u);
@@ -239,7 +254,6 @@ TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
       << box_.Journal(kUnit);
   std::this_thread::sleep_for(1s);
   StopFlood();
-  std::this_thread::sleep_for(2s);
   Systemctl({"stop", kUnit});
 
   ASSERT_EQ(KernelCount(kBurstPort), 1000u);
@@ -285,13 +299,100 @@ TEST_F(Handover, AReloadChecksTheRulesAndHandsOverWithoutLoss) {
   EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
   std::this_thread::sleep_for(1s);
   StopFlood();
-  std::this_thread::sleep_for(2s);
   Systemctl({"stop", kUnit});
 
   const uint64_t before = Sum(Spooled(11)), after = Sum(Spooled(12));
   EXPECT_GT(before, 0u);
   EXPECT_GT(after, 0u) << "the new rule id is not in force";
   EXPECT_EQ(before + after, KernelCount()) << Log();
+}
+
+// A crash during a flood, and 150,000 packets logged while the manager waits
+// out a long restart delay: the kept socket holds them for the next process,
+// which takes it over (full as it is) before the unit counts as active, and
+// counts every one, with the flood going on. With a receive buffer too small
+// for the gap, the kernel's drops are counted instead, packet for packet.
+// Only the burst port's packets (all logged after the kill) are compared:
+// what the killed process had counted of the first flood since its last
+// submission is lost with it.
+TEST_F(Handover, ACrashUnderAFloodLosesNothingWhileTheUnitWaits) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "60s"}));
+  const struct {
+    const char* name;
+    const char* env;  // a drop-in's environment line, or ""
+    bool loses;
+  } cases[] = {{"kept socket that holds the gap", "", false},
+               {"buffer too small on purpose", "Environment=EVENTRELAY_NFLOG_RECEIVE_BUFFER=1048576\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(DropIn("restart", std::string("[Service]\nRestartSec=20s\n") + c.env));
+    std::filesystem::remove_all(Sb("/var/castellan/gw.dir"));
+    std::filesystem::create_directories(Sb("/var/castellan/gw.dir"));
+    std::filesystem::remove(Sb("/var/log/castellan/castellan-eventrelay/log.rotate"));
+    const uint64_t burst_before = KernelCount(kBurstPort);
+    Systemctl({"start", kUnit});
+    const std::string restarts = box_.Show(kUnit, "NRestarts");
+    StartFlood();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", kUnit}), 0);
+    ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "SubState") == "auto-restart"; }, 10s))
+        << box_.Journal(kUnit);
+    StopFlood();
+    for (int n = 0; n < 150000; ++n) {
+      const uint32_t src = n % 500;
+      ASSERT_TRUE(ns_.Inject(pkt::Make("10.202." + std::to_string(src / 256) + "." + std::to_string(src % 256),
+                                       IPPROTO_UDP, kBurstPort, 0)));
+    }
+    ASSERT_EQ(box_.Show(kUnit, "SubState"), "auto-restart") << "the burst was not sent while the daemon was down";
+    StartFlood(kBurstPort);
+    ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "NRestarts") != restarts &&
+                                        box_.Show(kUnit, "ActiveState") == "active"; },
+                           60s))
+        << box_.Journal(kUnit);
+    // Active means counting: the new process took the socket over first.
+    EXPECT_EQ(Count(Log(), "nflog listening\n"), 2u) << Log();
+    EXPECT_EQ(Count(Log(), "nflog: took over the stored socket of group 7"), 1u) << Log();
+    std::this_thread::sleep_for(3s);
+    StopFlood();
+    Systemctl({"stop", kUnit});
+    // For the record (BENCHMARKS.md): when the new process began reading,
+    // took the socket over and sent READY=1 ("started").
+    for (const char* what : {"nflog: the process that kept", "nflog: took over", "\tstarted\n"}) {
+      const std::string log = Log();
+      const size_t at = log.rfind(what);
+      if (at != std::string::npos)
+        std::cout << c.name << ": " << log.substr(log.rfind('\n', at) + 1, 24) << " " << what << "\n";
+    }
+
+    const uint64_t logged = KernelCount(kBurstPort) - burst_before;
+    ASSERT_GT(logged, 150000u);
+    const uint64_t spooled = Sum(Spooled(16)), overruns = Overruns();
+    EXPECT_EQ(spooled + overruns, logged) << Log();
+    if (c.loses) {
+      EXPECT_GT(overruns, 0u) << "nothing was dropped: the sum above proves nothing";
+    } else {
+      EXPECT_EQ(overruns, 0u) << Log();
+    }
+  }
+}
+
+// A stop for good right after a short burst: the kernel's pending batch is
+// in no socket yet (it waits up to a second for more packets), and the
+// manager discards the kept socket once the unit is inactive. Every packet
+// is counted all the same.
+TEST_F(Handover, AStopForGoodRightAfterABurstCountsEveryPacket) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "60s"}));
+  uint64_t sent = 0;
+  for (int burst : {10, 40}) {
+    SCOPED_TRACE(burst);
+    Systemctl({"start", kUnit});
+    for (int n = 0; n < burst; ++n)
+      ASSERT_TRUE(ns_.Inject(pkt::Make("10.203.0." + std::to_string(n % 7 + 1), IPPROTO_UDP, kBurstPort, 0)));
+    sent += burst;
+    Systemctl({"stop", kUnit});
+    ASSERT_EQ(KernelCount(kBurstPort), sent);
+    EXPECT_EQ(Sum(Spooled(16)), sent) << Log();
+  }
 }
 
 }  // namespace
