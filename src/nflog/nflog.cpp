@@ -343,7 +343,7 @@ Error Listener::Listen() {
 // the kernel's pending batch, and nothing is left behind.
 void Listener::drain() {
   if (!fd_ || failed_.Raised()) return;
-  if (!kept_) {
+  if (!kept_ || !store_->KeepsPastExit()) {
     if (Error err = request(true, NFULNL_CFG_CMD_UNBIND, false)) onError(Error::Wrap("unbind group", err));
   }
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBufBytes]);
