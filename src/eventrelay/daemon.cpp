@@ -76,6 +76,7 @@ constexpr Duration kFinalSendLimit = 15s;
 struct Process {
   std::unique_ptr<systemd::FdStore> store;
   bool reload = false;
+  std::string program = "/proc/self/exe";  // what a reload executes
 };
 Process& process() {
   static Process p;
@@ -477,6 +478,8 @@ int Main(int argc, char** argv) {
   // A reload hands over to a new image of the program, which tells the
   // service manager that it is ready again: no STOPPING=1 then.
   process().reload = watcher.ReloadPending() && !fault;
+  // Chosen (and logged) while the log is still open.
+  if (process().reload) process().program = ReloadProgram();
   if (armed.recovery) {
     if (!process().reload) (void)systemd::SdNotify("STOPPING=1");
     if (fault) {
@@ -503,8 +506,7 @@ void ReexecIfReloading(char** argv) {
   // The program file as installed now: after a package upgrade the running
   // image's file is gone and a new one stands at its path; the same
   // arguments.
-  const std::string exe = ReloadProgram();
-  ::execv(exe.c_str(), argv);
+  ::execv(process().program.c_str(), argv);
   const int e = errno;
   S().Errorf("failed to reload: exec: {}", std::strerror(e));
   fmt::print(stderr, "failed to reload: exec: {}\n", std::strerror(e));

@@ -145,7 +145,7 @@ TEST_F(Lifecycle, AStopOrAReloadDoesNotWaitOnAHangingService) {
     SCOPED_TRACE(c.name);
     // The service: connections complete in the kernel's queue, and each is
     // taken and held without an answer.
-    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -155,7 +155,7 @@ TEST_F(Lifecycle, AStopOrAReloadDoesNotWaitOnAHangingService) {
     ::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len);
     std::vector<int> held;
     const auto accepted = [&] {
-      for (int fd; (fd = ::accept4(peer, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) held.push_back(fd);
+      for (int fd; (fd = ::accept4(peer, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held.push_back(fd);
       return held.size();
     };
     std::filesystem::remove_all(sb_.Path("/var/castellan/gw.dir"));

@@ -193,7 +193,8 @@ inner() {
 # systems read-only.
 inner2() {
   local dir=$1 mode=$2 key m d name
-  findmnt -rno TARGET | grep '^/run/' | sort -r | xargs -r -n1 umount -l
+  # (a host may have no mounts below /run: grep finding none is no failure)
+  { findmnt -rno TARGET | grep '^/run/' || true; } | sort -r | xargs -r -n1 umount -l
   mount -t tmpfs -o mode=755,nosuid,nodev,size=256m tmpfs /run
   mount -t tmpfs -o mode=755,nosuid,nodev,size=1m tmpfs "${INSIDE%/*}"
   mkdir "$INSIDE"
