@@ -160,7 +160,9 @@ TEST_F(ServiceBox, SocketsAreKeptOnlyWhereTheUnitsStoreHasRoom) {
   } cases[] = {{"as packaged", nullptr, true}, {"FileDescriptorStoreMax=1", "[Service]\nFileDescriptorStoreMax=1\n", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.drop_in) ASSERT_EQ(box_.DropIn("store", c.drop_in), "");
+    if (c.drop_in) {
+      ASSERT_EQ(box_.DropIn("store", c.drop_in), "");
+    }
     std::filesystem::remove(Sb("/var/log/castellan/castellan-eventrelay/log.rotate"));
     Systemctl({"start", kUnit});
     Systemctl({"restart", kUnit});
