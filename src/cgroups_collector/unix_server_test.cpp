@@ -301,17 +301,26 @@ TEST(KeptUnixServer, AReportSentBetweenTwoServersIsRecordedByTheSecond) {
 // Reports whose connections wait in a kept listener's queue when the stop
 // comes are recorded by this server before it ends, whether or not the
 // listener outlives it: on a stop for good the manager drops the listener,
-// and them with it.
+// and them with it. Here the stop comes while the server starts the thread
+// of the first of five connections, the other four waiting in the queue.
 TEST(KeptUnixServer, ReportsWaitingAtTheStopAreRecordedBeforeTheEnd) {
   TempDir dir;
   const std::string path = dir.str() + "/run/time.sock";
   savingContext saving{dir.str() + "/reports"};
   KeepingStore store;
+  Signal stop;
   unixServerOptions o;
   o.store = &store;
+  o.startThread = [&stop](std::function<void()> body) {
+    if (!stop.Raised()) {
+      stop.Raise();
+      // Long enough for the server's closer to take the stop.
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::thread(std::move(body));
+  };
   auto s = newUnixServer(path, 0700, saving, o);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  // Connected and written before serving begins: all wait in the queue.
   std::vector<int> clients;
   for (int i = 1; i <= 5; ++i) {
     int fd = Dial(path);
@@ -320,8 +329,6 @@ TEST(KeptUnixServer, ReportsWaitingAtTheStopAreRecordedBeforeTheEnd) {
     ::shutdown(fd, SHUT_WR);
     clients.push_back(fd);
   }
-  Signal stop;
-  stop.Raise();
   (*s)->serve(stop);
   for (int fd : clients) {
     EXPECT_TRUE(WaitClosed(fd, 5000ms));
