@@ -147,6 +147,10 @@ struct Armed {
   stats::StatsCollector* collector = nullptr;
   api::Client* client = nullptr;  // also arms the "exited" line
   bool recovery = false;
+  // Cuts the client's transfers when the stop begins; ended and joined first
+  // on the way out.
+  std::thread cutter;
+  Signal cutter_done;
 };
 
 // The two ready signals. Tasks raise them, so they belong to the caller and
@@ -180,10 +184,9 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   // A stop (or a reload) does not wait on a correlation service that hangs:
   // transfers in progress end at once, and what the tasks still send ends
   // within kStopSendLimit; the final submission then gets its own attempt.
-  group.Go([&stop, c = client.get()] {
-    stop.Wait();
-    c->Stopping(std::chrono::steady_clock::now() + kStopSendLimit);
-    return Error();
+  // An observer, not a task: it keeps no daemon with nothing to do alive.
+  armed.cutter = std::thread([&stop, &done = armed.cutter_done, c = client.get()] {
+    if (Signal::WaitAny({&stop, &done}) == 0) c->Stopping(std::chrono::steady_clock::now() + kStopSendLimit);
   });
 
   // Sockets an earlier process kept for sources this configuration does not
@@ -461,6 +464,10 @@ int Main(int argc, char** argv) {
       if (!fault) fault = "unknown fault";
     }
   };
+  if (armed.cutter.joinable()) {
+    armed.cutter_done.Raise();
+    armed.cutter.join();
+  }
   if (armed.stop_profiler) step(armed.stop_profiler);
   if (armed.stop_metrics) step(armed.stop_metrics);
   if (armed.stop_textfile) step(armed.stop_textfile);
