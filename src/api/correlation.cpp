@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "logger/logger.h"
 
 namespace evr::api {
 
@@ -52,7 +53,17 @@ Request CorrelationAPI::PrepareCGroupRequest(const Method& method, std::string_v
 
 Error CorrelationAPI::Send(const Method& method, std::string_view payload_json) {
   const std::string body = PrepareCGroupRequest(method, payload_json).Encode();
+  if (final_.load()) return Post(body);
   return cb_.Execute([&] { return Post(body); });
+}
+
+void CorrelationAPI::Stopping(Deadline deadline) { client_->CutShort(deadline); }
+
+void CorrelationAPI::FinalAttempt(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  logger::S().Infof("final submission to the correlation service: one attempt each, within {}s", left.count());
+  final_.store(true);
+  client_->EndBy(deadline);
 }
 
 Error CorrelationAPI::Post(const std::string& body) {

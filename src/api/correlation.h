@@ -3,6 +3,7 @@
 // safe from several threads at once (shared HTTP client and breaker).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class CorrelationAPI : public Client {
   Error Send(const Method& method, std::string_view payload_json) override;
   Error Start() override { return {}; }
   Error Stop() override { return {}; }
+  // Cuts the transfers in progress short; later ones end by deadline.
+  void Stopping(Deadline deadline) override;
+  // Later transfers end by deadline and pass the breaker by: one attempt
+  // each, which an open breaker would refuse.
+  void FinalAttempt(Deadline deadline) override;
 
   // The envelope Send would build for the same arguments.
   Request PrepareCGroupRequest(const Method& method, std::string_view payload_json) const;
@@ -60,6 +66,7 @@ class CorrelationAPI : public Client {
   const std::string base_url_;
   const std::string url_;
   CircuitBreaker cb_;
+  std::atomic<bool> final_{false};
 };
 
 std::unique_ptr<CorrelationAPI> NewCorrelationAPI(std::shared_ptr<http::HttpClient> client, std::string base_url,

@@ -1,10 +1,12 @@
 #include "api/correlation.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,79 @@ TEST(CorrelationTimeout, AServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(e.Message().rfind("Post \"" + url + "/api/send-message\": ", 0), 0u) << e.Message();
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A listener on loopback that completes connections in the kernel and
+// never answers; Accept takes the next one (waiting up to 10 s), TryAccept
+// one already there.
+class HangingPeer {
+ public:
+  HangingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+  }
+  ~HangingPeer() {
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& url() const { return url_; }
+  bool Accept(int wait_ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) == 1 && keep(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  bool TryAccept() { return Accept(0); }
+
+ private:
+  bool keep(int c) {
+    if (c < 0) return false;
+    held_.push_back(c);
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string url_;
+  std::vector<int> held_;
+};
+
+// A stop cuts a send in progress short, with an error that is no time-out
+// (nothing retries it), and a send after the stop's deadline is not begun;
+// the final attempt is made even through a breaker those failures opened,
+// and ends by its own deadline.
+TEST(CorrelationStop, SendsEndWhenTheStopBeginsAndTheFinalAttemptIsMade) {
+  HangingPeer peer;
+  ASSERT_TRUE(peer.ok());
+  FakeClock clock;
+  CorrelationAPI api(std::make_shared<http::HttpClient>(http::HttpOptions{.timeout = std::chrono::seconds(30)}),
+                     peer.url(), "v", clock);
+  Error first;
+  std::thread sending([&] { first = api.Send("M", "1"); });
+  if (!peer.Accept()) {
+    sending.join();
+    FAIL() << "the send did not connect: " << first.Message();
+  }
+  api.Stopping(std::chrono::steady_clock::now());
+  sending.join();
+  EXPECT_TRUE(first.Is(http::ErrCutShort)) << first.Message();
+  EXPECT_FALSE(first.IsTimeout());
+
+  Error late = api.Send("M", "1");
+  EXPECT_TRUE(late.Is(http::ErrNoTimeLeft)) << late.Message();
+  EXPECT_FALSE(peer.TryAccept()) << "a send past the deadline connected";
+  (void)api.Send("M", "1");
+  EXPECT_EQ(api.Send("M", "1").Message(), "circuit breaker is open");
+
+  api.FinalAttempt(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  Error last = api.Send("M", "1");
+  EXPECT_TRUE(last.IsTimeout()) << last.Message();
+  EXPECT_TRUE(peer.TryAccept()) << "the final attempt did not reach the service";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // holds the Client. Send is safe from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,16 @@ class Sender {
 
 class Client : public Sender {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   virtual Error Start() = 0;
   virtual Error Stop() = 0;
+  // The process is stopping: sends in progress end now (their data is not
+  // delivered) and later ones end by deadline. Nothing to do where delivery
+  // cannot hang (the local spool).
+  virtual void Stopping(Deadline deadline) { (void)deadline; }
+  // The final submission's own attempt: sends from now on end by deadline,
+  // each made once even where failures would hold sends back.
+  virtual void FinalAttempt(Deadline deadline) { (void)deadline; }
 };
 
 }  // namespace evr::api

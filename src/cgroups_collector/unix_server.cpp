@@ -51,7 +51,7 @@ Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsig
       if (flags >= 0) (void)::fcntl(taken.get(), F_SETFL, flags | O_NONBLOCK);
       logger::S().Infof("took over the stored run-time report socket {}", path);
       const bool kept = store.Keep(kStoreName, taken.get());
-      return std::unique_ptr<unixServer>(new unixServer(path, taken.Release(), wake, h, opts, kept));
+      return std::unique_ptr<unixServer>(new unixServer(path, taken.Release(), wake, h, opts, kept ? &store : nullptr));
     }
   }
   size_t slash = path.find_last_of('/');
@@ -88,17 +88,19 @@ Result<std::unique_ptr<unixServer>> newUnixServer(const std::string& path, unsig
     return Error::Wrap(fmt::format("failed to listen on {}", path), cause);
   }
   const bool kept = store.Keep(kStoreName, fd);
-  return std::unique_ptr<unixServer>(new unixServer(path, fd, wake, h, opts, kept));
+  return std::unique_ptr<unixServer>(new unixServer(path, fd, wake, h, opts, kept ? &store : nullptr));
 }
 
-unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, bool kept)
+unixServer::unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, SocketStore* kept_in)
     : path_(std::move(path)),
       fd_(fd),
       wakeFd_(wake_fd),
       handler_(h),
       opts_(o),
-      kept_(kept),
+      keptIn_(kept_in),
       conns_(opts_.startThread) {}
+
+bool unixServer::stays() const { return keptIn_ != nullptr && keptIn_->KeepsPastExit(); }
 
 unixServer::~unixServer() {
   Close();
@@ -109,13 +111,34 @@ unixServer::~unixServer() {
 
 void unixServer::Close() {
   if (closed_.exchange(true)) return;
+  // A listener that outlives us is shared with the next process: its file
+  // stays, and shutting it down would refuse that process's clients too.
+  // Otherwise no client finds the file from here on; those already waiting
+  // are still accepted by serve before it shuts the listener.
+  stays_ = stays();
+  if (!stays_) ::unlink(path_.c_str());
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
-  // A kept listener is shared with the store: shutting it down would refuse
-  // the next process's clients too.
-  if (kept_) return;
-  ::unlink(path_.c_str());
-  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void unixServer::acceptWaiting() {
+  // The listener does not block: this ends with the last connection queued.
+  for (;;) {
+    const int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINVAL) {
+        logger::S().Errorf("failed to accept connection: {}", Error::Errno("accept unix " + path_, errno));
+      }
+      return;
+    }
+    try {
+      conns_.Go([this, cfd] { processConn(cfd, handler_, opts_.readTimeout); });
+    } catch (const std::system_error&) {
+      // No thread to be had: served here, one after another.
+      processConn(cfd, handler_, opts_.readTimeout);
+    }
+  }
 }
 
 void unixServer::serve(const Signal& stop) {
@@ -126,7 +149,7 @@ void unixServer::serve(const Signal& stop) {
     }
     // Clients that connect during the grace are still served here; with the
     // listener kept, the next process accepts them instead.
-    auto end = Clock_::now() + (kept_ ? Clock_::duration::zero() : opts_.drainGrace);
+    auto end = Clock_::now() + (stays() ? Clock_::duration::zero() : opts_.drainGrace);
     while (!closed_.load() && Clock_::now() < end) {
       std::this_thread::sleep_for(std::min<Clock_::duration>(std::chrono::milliseconds(20), end - Clock_::now()));
     }
@@ -192,6 +215,10 @@ void unixServer::serve(const Signal& stop) {
     return;
   }
   closer.join();
+  // Every stop serves the clients that connected before it: with a kept
+  // listener a stop for good would otherwise lose them with it.
+  acceptWaiting();
+  if (!stays_) ::shutdown(fd_, SHUT_RDWR);
   conns_.Join();
 }
 

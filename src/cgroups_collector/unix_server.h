@@ -41,7 +41,9 @@ class unixServer {
   ~unixServer();
 
   // Runs the accept loop until the listener is closed: drainGrace after stop
-  // is raised. Returns when every connection thread has ended.
+  // is raised (at once when the listener outlives us); then serves the
+  // connections already waiting. Returns when every connection thread has
+  // ended.
   void serve(const Signal& stop);
   // Stops accepting; removes the socket file unless the store keeps the
   // socket, whose waiting connections are then accepted by the next
@@ -53,7 +55,11 @@ class unixServer {
  private:
   friend Result<std::unique_ptr<unixServer>> newUnixServer(const std::string&, unsigned, handler&,
                                                             unixServerOptions);
-  unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, bool kept);
+  unixServer(std::string path, int fd, int wake_fd, handler& h, unixServerOptions o, SocketStore* kept_in);
+  // Whether the listener outlives this process, as things stand now.
+  bool stays() const;
+  // Accepts and serves the connections waiting in the listener's queue.
+  void acceptWaiting();
 
   // constant after construction
   const std::string path_;
@@ -61,9 +67,10 @@ class unixServer {
   const int wakeFd_;  // eventfd that wakes the accept loop when closing
   handler& handler_;
   const unixServerOptions opts_;
-  const bool kept_;  // the store holds the listener for the next process
+  SocketStore* const keptIn_;  // the store keeping the listener, or null
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stays_{false};  // set by Close: the listener outlives us
   ThreadSet conns_;  // one thread per connection
 };
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -295,6 +296,90 @@ TEST(KeptUnixServer, AReportSentBetweenTwoServersIsRecordedByTheSecond) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// Reports whose connections wait in a kept listener's queue when the stop
+// comes are recorded by this server before it ends, whether or not the
+// listener outlives it: on a stop for good the manager drops the listener,
+// and them with it. Here the stop comes while the server starts the thread
+// of the first of five connections, the other four waiting in the queue.
+TEST(KeptUnixServer, ReportsWaitingAtTheStopAreRecordedBeforeTheEnd) {
+  TempDir dir;
+  const std::string path = dir.str() + "/run/time.sock";
+  savingContext saving{dir.str() + "/reports"};
+  KeepingStore store;
+  Signal stop;
+  unixServerOptions o;
+  o.store = &store;
+  o.startThread = [&stop](std::function<void()> body) {
+    if (!stop.Raised()) {
+      stop.Raise();
+      // Long enough for the server's closer to take the stop.
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::thread(std::move(body));
+  };
+  auto s = newUnixServer(path, 0700, saving, o);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::vector<int> clients;
+  for (int i = 1; i <= 5; ++i) {
+    int fd = Dial(path);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    WriteAll(fd, *message::EncodeFrame("Rampart.slice", i));
+    ::shutdown(fd, SHUT_WR);
+    clients.push_back(fd);
+  }
+  (*s)->serve(stop);
+  for (int fd : clients) {
+    EXPECT_TRUE(WaitClosed(fd, 5000ms));
+    ::close(fd);
+  }
+  auto m = saving.copyAndClearCgroupSeries();
+  std::vector<double> got = m["Rampart.slice"].seriesMap[kExecutionTimeMetric];
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << "the kept listener's file stays for the next process";
+}
+
+// A kept listener whose path another listener has taken since (a second
+// instance that has died) is given up: its clients would reach the other
+// file and be refused. The new listener is the one they reach.
+TEST(KeptUnixServer, AListenerWhoseFileIsAnothersIsReplaced) {
+  TempDir dir;
+  const std::string path = dir.str() + "/run/time.sock";
+  savingContext saving{dir.str() + "/reports"};
+  KeepingStore store;
+  unixServerOptions o;
+  o.store = &store;
+  ASSERT_TRUE(newUnixServer(path, 0700, saving, o).ok());  // kept, its file left in place
+  {
+    int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(::listen(other, 4), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    ::close(other);
+  }
+  LogCapture logs;
+  auto next = newUnixServer(path, 0700, saving, o);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_NE(logs.Dump().find("the stored run-time report socket does not fit: " + path + " is another socket's file"),
+            std::string::npos)
+      << logs.Dump();
+  int fd = Dial(path);
+  ASSERT_GE(fd, 0) << "the new listener refused a client: " << strerror(errno);
+  WriteAll(fd, *message::EncodeFrame("Rampart.slice", 9));
+  ::shutdown(fd, SHUT_WR);
+  Signal stop;
+  stop.Raise();
+  (*next)->serve(stop);
+  EXPECT_TRUE(WaitClosed(fd, 5000ms));
+  ::close(fd);
+  auto m = saving.copyAndClearCgroupSeries();
+  EXPECT_EQ(m["Rampart.slice"].seriesMap[kExecutionTimeMetric], std::vector<double>{9});
 }
 
 size_t OpenDescriptors() {

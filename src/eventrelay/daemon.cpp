@@ -64,12 +64,21 @@ constexpr char kMetricsTextfileEnv[] = "EVENTRELAY_METRICS_TEXTFILE_DIR";
 // (the watcher may have failed to start; then nothing would take it).
 constexpr Duration kSelfStopWait = 5s;
 
+// How long the tasks' sends may still take once the stop has begun (a retry,
+// the accounting's last report), and then the final submission's own
+// attempt: with the transfers cut at the stop and the blocked-request
+// drain's 5 s running meanwhile, a stop ends within about 30 s, well inside
+// the unit's 60-second stop timeout.
+constexpr Duration kStopSendLimit = 10s;
+constexpr Duration kFinalSendLimit = 15s;
+
 // The sockets this process takes over and keeps, and whether it ends in a
 // reload. Set up by Main before any thread starts; read by ReexecIfReloading
 // after Main has returned.
 struct Process {
   std::unique_ptr<systemd::FdStore> store;
   bool reload = false;
+  std::string program = "/proc/self/exe";  // what a reload executes
 };
 Process& process() {
   static Process p;
@@ -140,6 +149,10 @@ struct Armed {
   stats::StatsCollector* collector = nullptr;
   api::Client* client = nullptr;  // also arms the "exited" line
   bool recovery = false;
+  // Cuts the client's transfers when the stop begins; ended and joined first
+  // on the way out.
+  std::thread cutter;
+  Signal cutter_done;
 };
 
 // The two ready signals. Tasks raise them, so they belong to the caller and
@@ -174,6 +187,13 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     S().Fatalf("failed to start correlation API: {}", err);
   }
   armed.client = client.get();
+  // A stop (or a reload) does not wait on a correlation service that hangs:
+  // transfers in progress end at once, and what the tasks still send ends
+  // within kStopSendLimit; the final submission then gets its own attempt.
+  // An observer, not a task: it keeps no daemon with nothing to do alive.
+  armed.cutter = std::thread([&stop, &done = armed.cutter_done, c = client.get()] {
+    if (Signal::WaitAny({&stop, &done}) == 0) c->Stopping(std::chrono::steady_clock::now() + kStopSendLimit);
+  });
 
   // Sockets an earlier process kept for sources this configuration does not
   // run are given up, so that nothing goes on queueing into them.
@@ -239,7 +259,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     group.Go(Guarded([&stop, &c, &sender, period] {
       runEvery(
           [&] {
-            stats::submitIncidents(c.Stats, sender);
+            stats::submitIncidents(c.Stats, sender, SystemClock(), &stop);
             LogCounters(sender);
           },
           period, stop);
@@ -359,6 +379,7 @@ int Main(int argc, char** argv) {
   if (const char* check = std::getenv(kCheckRulesEnv); check && std::string_view(check) == "1") {
     return RunRulesCheck(RootPath(args.ConfigFilePath));
   }
+  if (const char* pid = std::getenv(kReloadPidEnv); pid && *pid) return RunReloadRequest(program, pid);
   // The sockets an earlier process kept (a restart, a crash, a reload): taken
   // before any thread or child process exists, so that no child inherits
   // them. Keeping new ones needs a service manager.
@@ -378,6 +399,9 @@ int Main(int argc, char** argv) {
   // reports (when the switch is on) and ends the process.
   SetFaultHandler(reporter::CapturePanic);
   S().Infof("starting, version {}", kBuildVersion);
+  if (!process().store->NotKeptReason().empty()) {
+    S().Warnf("{}: the sockets are not kept across restarts", process().store->NotKeptReason());
+  }
 
   if (!process().store->Passed().empty()) {
     std::string names;
@@ -393,14 +417,21 @@ int Main(int argc, char** argv) {
   // RELOADING=1 goes out first: the manager then waits for the READY=1 of
   // the new image (or of this one, after a refusal) before it reports the
   // reload done, however soon the reload command that signalled us ends.
+  // The refusal also goes to the unit's status text, where the operator who
+  // reloaded sees it; an approved reload clears what an earlier one left.
   const auto approve_reload = [rules_path] {
     (void)systemd::SdNotify("RELOADING=1");
     if (Error err = CheckRules(rules_path)) {
       S().Errorf("reload refused: {}", err);
+      (void)systemd::SdNotify("STATUS=reload refused: " + err.Message());
       (void)systemd::SdNotify("READY=1");
       return false;
     }
+    (void)systemd::SdNotify("STATUS=");
     S().Info("reloading: handing over to a new process with the new rules");
+    // The sockets go to the new image through the exec: the sources leave
+    // them as they stand, with a service manager or without.
+    process().store->SetHandingOver(true);
     return true;
   };
   if (Error err = watcher.Start(stop, approve_reload)) {
@@ -445,9 +476,14 @@ int Main(int argc, char** argv) {
       if (!fault) fault = "unknown fault";
     }
   };
+  if (armed.cutter.joinable()) {
+    armed.cutter_done.Raise();
+    armed.cutter.join();
+  }
   if (armed.stop_profiler) step(armed.stop_profiler);
   if (armed.stop_metrics) step(armed.stop_metrics);
   if (armed.stop_textfile) step(armed.stop_textfile);
+  if (armed.client) step([&] { armed.client->FinalAttempt(std::chrono::steady_clock::now() + kFinalSendLimit); });
   if (armed.final_delivery) step(armed.final_delivery);
   if (armed.collector) step([&] { armed.collector->Close(); });
   if (armed.client) {
@@ -461,6 +497,8 @@ int Main(int argc, char** argv) {
   // A reload hands over to a new image of the program, which tells the
   // service manager that it is ready again: no STOPPING=1 then.
   process().reload = watcher.ReloadPending() && !fault;
+  // Chosen (and logged) while the log is still open.
+  if (process().reload) process().program = ReloadProgram();
   if (armed.recovery) {
     if (!process().reload) (void)systemd::SdNotify("STOPPING=1");
     if (fault) {
@@ -484,9 +522,10 @@ void ReexecIfReloading(char** argv) {
       EndProcess(1);
     }
   }
-  // The same program file, also when the package has replaced it meanwhile
-  // (an upgrade restarts rather than reloads); the same arguments.
-  ::execv("/proc/self/exe", argv);
+  // The program file as installed now: after a package upgrade the running
+  // image's file is gone and a new one stands at its path; the same
+  // arguments.
+  ::execv(process().program.c_str(), argv);
   const int e = errno;
   S().Errorf("failed to reload: exec: {}", std::strerror(e));
   fmt::print(stderr, "failed to reload: exec: {}\n", std::strerror(e));

@@ -1,8 +1,22 @@
 #include "eventrelay/handover.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "config/arguments.h"
 #include "config/rules.h"
+#include "core/fs.h"
+#include "core/paths.h"
+#include "logger/logger.h"
 
 namespace evr::eventrelay {
 
@@ -27,6 +41,82 @@ int RunRulesCheck(const std::string& path) {
   for (const std::string& w : config::Warnings(config::Load(path).rules)) fmt::print(stderr, "{}: warning: {}\n", path, w);
   fmt::print("{}: ok\n", path);
   return 0;
+}
+
+namespace {
+
+// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.emplace_back(text, at, end - at);
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunReloadRequest(const std::string& program, const std::string& pid_text) {
+  int pid = 0;
+  const char* end = pid_text.data() + pid_text.size();
+  if (auto [p, ec] = std::from_chars(pid_text.data(), end, pid); ec != std::errc() || p != end || pid <= 0) {
+    fmt::print(stderr, "reload: {}={}: not a process ID\n", kReloadPidEnv, pid_text);
+    return 1;
+  }
+  const std::string proc = fmt::format("/proc/{}/", pid);
+  Result<std::string> cmdline = ReadWholeFile(proc + "cmdline");
+  Result<std::string> environ_text = ReadWholeFile(proc + "environ");
+  if (!cmdline.ok() || !environ_text.ok() || cmdline->empty()) {
+    fmt::print(stderr, "reload: cannot read the command line of process {}: {}\n", pid,
+               !cmdline.ok() ? cmdline.error().Message()
+                             : (!environ_text.ok() ? environ_text.error().Message() : "no command line"));
+    return 1;
+  }
+  // The daemon's arguments and sandbox root, not this command's.
+  std::vector<std::string> args = splitNul(*cmdline);
+  args.erase(args.begin());
+  ::unsetenv("EVENTRELAY_ROOT");
+  for (const std::string& kv : splitNul(*environ_text)) {
+    if (kv.rfind("EVENTRELAY_ROOT=", 0) == 0) ::setenv("EVENTRELAY_ROOT", kv.c_str() + 16, 1);
+  }
+  config::Arguments daemon;
+  if (Error err = daemon.Parse(program, args)) {
+    fmt::print(stderr, "reload: the arguments of process {}: {}\n", pid, err);
+    return 1;
+  }
+  const std::string path = RootPath(daemon.ConfigFilePath);
+  if (Error err = CheckRules(path)) {
+    fmt::print(stderr, "reload refused: {}\n", err);
+    return 1;
+  }
+  if (::kill(pid, SIGHUP) != 0) {
+    fmt::print(stderr, "reload: signal process {}: {}\n", pid, std::strerror(errno));
+    return 1;
+  }
+  fmt::print("{}: ok, reload of process {} asked\n", path, pid);
+  return 0;
+}
+
+std::string ReloadProgram() {
+  constexpr std::string_view kDeleted = " (deleted)";
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  std::string exe(buf, static_cast<size_t>(n));
+  if (exe.size() <= kDeleted.size() || exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0) {
+    return "/proc/self/exe";
+  }
+  exe.resize(exe.size() - kDeleted.size());
+  if (::access(exe.c_str(), X_OK) != 0) {
+    logger::S().Warnf("reloading: the program file {} was removed and none is installed there: running the old program",
+                      exe);
+    return "/proc/self/exe";
+  }
+  logger::S().Infof("reloading: the program file was replaced: running the installed {}", exe);
+  return exe;
 }
 
 }  // namespace evr::eventrelay

@@ -26,4 +26,18 @@ Error CheckRules(const std::string& path);
 // returns 1.
 int RunRulesCheck(const std::string& path);
 
+// Set to the running daemon's process ID (the unit's reload command passes
+// $MAINPID), the program asks that daemon to reload: it checks the rules
+// file the daemon would load (its -config argument and EVENTRELAY_ROOT,
+// read from its command line and environment), and only when the file is
+// fine sends it SIGHUP. Exit status 0 when asked, 1 with the problem on
+// standard error otherwise.
+inline constexpr char kReloadPidEnv[] = "EVENTRELAY_RELOAD_PID";
+int RunReloadRequest(const std::string& program, const std::string& pid);
+
+// The program file a reload executes: the running image's own, unless the
+// package has replaced it (the image's file is deleted and a program stands
+// at its path), then the installed one. Logs which when they differ.
+std::string ReloadProgram();
+
 }  // namespace evr::eventrelay

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -39,8 +40,25 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int OnProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+// What the progress report of one transfer looks at.
+struct Watch {
+  const std::atomic<bool>* abort;  // the options' flag, or null
+  const std::atomic<uint64_t>* cuts;
+  uint64_t cuts_at_start;
+  bool cut = false;
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(user);
+  if (w->cuts->load() != w->cuts_at_start) {
+    w->cut = true;
+    return 1;
+  }
+  return w->abort != nullptr && w->abort->load() ? 1 : 0;
+}
+
+int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // Every socket of a transfer is made close-on-exec, atomically: kept-alive
@@ -54,6 +72,16 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
 }
 
 }  // namespace
+
+const Error ErrCutShort = Error::Fixed("transfer cut short: the daemon is stopping");
+const Error ErrNoTimeLeft = Error::Fixed("no time left for the transfer before the stop");
+
+void HttpClient::CutShort(std::chrono::steady_clock::time_point deadline) {
+  deadline_ns_.store(SteadyNs(deadline));
+  cuts_.fetch_add(1);
+}
+
+void HttpClient::EndBy(std::chrono::steady_clock::time_point deadline) { deadline_ns_.store(SteadyNs(deadline)); }
 
 // The shared caches with the locks libcurl asks for, one per kind of data.
 struct HttpClient::Share {
@@ -94,10 +122,15 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   for (const std::string& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_guard(headers, curl_slist_free_all);
 
+  Watch watch{opts_.abort, &cuts_, cuts_.load()};
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeout_ms =
-      std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count());
+  long timeout_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count());
+  if (const int64_t deadline = deadline_ns_.load(); deadline != 0) {
+    const int64_t left_ms = (deadline - SteadyNs(std::chrono::steady_clock::now())) / 1'000'000;
+    if (left_ms <= 0) return Error::WithCause(fmt::format("Post \"{}\": {}", url, ErrNoTimeLeft), ErrNoTimeLeft);
+    timeout_ms = std::min<long>(timeout_ms, static_cast<long>(left_ms));
+  }
   curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -121,11 +154,9 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  if (opts_.abort != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, opts_.abort);
-  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(h);
@@ -136,6 +167,7 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string msg = fmt::format("Post \"{}\": {}", url, text);
+    if (watch.cut) return Error::WithCause(fmt::format("Post \"{}\": {}", url, ErrCutShort), ErrCutShort);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error::New(std::move(msg), ErrorKind::kTimeout);
     }

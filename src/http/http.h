@@ -41,6 +41,11 @@ struct HttpOptions {
   const std::atomic<bool>* abort = nullptr;
 };
 
+// A transfer ended by CutShort (the process is stopping).
+extern const Error ErrCutShort;  // "transfer cut short: the daemon is stopping"
+// A transfer not begun because the time it was given has passed.
+extern const Error ErrNoTimeLeft;  // "no time left for the transfer before the stop"
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions opts = {});
@@ -54,6 +59,13 @@ class HttpClient {
   Result<HttpResponse> Post(const std::string& url, std::string_view body, std::string_view content_type,
                             const std::vector<std::string>& headers = {});
 
+  // Ends the transfers in progress at their next progress report (within
+  // about a second) with an error that is ErrCutShort, and makes every later
+  // transfer end by deadline. Safe from any thread, also during a Post.
+  void CutShort(std::chrono::steady_clock::time_point deadline);
+  // Transfers from now on end by deadline; those in progress are left alone.
+  void EndBy(std::chrono::steady_clock::time_point deadline);
+
   // Connections opened so far (each a TCP connect and, for https, a TLS handshake).
   uint64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
   const HttpOptions& options() const { return opts_; }
@@ -63,6 +75,10 @@ class HttpClient {
   const HttpOptions opts_;
   std::unique_ptr<Share> share_;
   std::atomic<uint64_t> connections_{0};
+  // Raised by CutShort: a transfer begun under an earlier value is ended.
+  std::atomic<uint64_t> cuts_{0};
+  // Steady-clock nanoseconds by which every transfer must end; 0: none.
+  std::atomic<int64_t> deadline_ns_{0};
 };
 
 }  // namespace evr::http

@@ -556,7 +556,9 @@ Error Listener::Listen() {
 // mark where the numbers stand.
 void Listener::drain() {
   if (!fd_ || failed_.Raised()) return;
-  if (!kept_) {
+  // Kept but not past this process's end (a stop for good without a
+  // manager): released like a socket that is not kept.
+  if (!kept_ || !store_->KeepsPastExit()) {
     if (Error err = request(true, NFULNL_CFG_CMD_UNBIND, false, group_, Wait::kBriefly))
       onError(Error::Wrap("unbind group", err));
   } else {

@@ -329,6 +329,9 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   const auto release = [&] {
     if (!kept) (void)unlink(place.path.c_str());
   };
+  // Whether the socket outlives this process is known only at the stop (a
+  // reload hands it on, a stop for good without a manager does not).
+  bool stays = false;
   if (raise_ready) raise_ready();
   auto made = NewRequestDistributor(std::move(*sock), requests);
   if (!made.ok()) {
@@ -344,9 +347,10 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
       if (Signal::WaitAny({&stop, &abandon}) == 0) {
         logger::S().Info("closing reqwarden");
         // What reqwarden sent before the stop is counted. Later senders are
-        // refused, unless the socket is kept: then it stays open for the
+        // refused, unless the socket outlives us: then it stays open for the
         // next process, and what they send waits in it.
-        (void)dist->Drain(kStopDrainLimit, !kept);
+        stays = kept && store.KeepsPastExit();
+        (void)dist->Drain(kStopDrainLimit, !stays);
       } else {
         (void)dist->Close();
       }
@@ -362,7 +366,7 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   finished.Wait();
   watcher.join();
   logger::S().Info("listening reqwarden stopped");
-  release();
+  if (!stays) (void)unlink(place.path.c_str());
   return err;
 }
 

@@ -481,43 +481,73 @@ TEST_F(WithLog, KeptSocketMustFitThePlace) {
 
   Fd stream(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(CheckKeptSocket(stream.get(), {path, "", 0755}).Message(), "not a datagram socket");
+  // Another socket bound at the path since (a second instance that has
+  // died): the same name, mode and owner, but the file is not this socket's.
+  {
+    auto second = SetupSocket(path, "", 0755);
+    ASSERT_TRUE(second.ok()) << second.error().Message();
+    EXPECT_TRUE(CheckKeptSocket(second->fd(), {path, "", 0755}).ok());
+  }
+  EXPECT_NE(CheckKeptSocket(s->fd(), {path, "", 0755}).Message().find(path + " is another socket's file"),
+            std::string::npos)
+      << CheckKeptSocket(s->fd(), {path, "", 0755}).Message();
   ASSERT_EQ(unlink(path.c_str()), 0);
   EXPECT_EQ(CheckKeptSocket(s->fd(), {path, "", 0755}).Message(),
             "stat " + path + ": No such file or directory");
 }
 
 // A kept socket that does not fit is given up, with a line in the log, and
-// the task opens a new one in its place and keeps that instead.
+// the task opens a new one in its place and keeps that instead: one of
+// another mode, and one whose path another socket has taken since (senders
+// would reach that one's file and be refused).
 TEST_F(WithLog, TaskReplacesAKeptSocketThatDoesNotFit) {
-  RequestConsumers consumers;
-  auto q = consumers["black"] = std::make_shared<RequestQueue>(8);
   const std::string path = dir_ + "/kept.sock";
-  KeepingStore store;
-  {
-    auto old = SetupSocket(path, "", 0700);
-    ASSERT_TRUE(old.ok());
-    ASSERT_TRUE(store.Keep(kStoreName, old->fd()));
+  struct Case {
+    const char* name;
+    mode_t kept_mode;
+    bool rebound;  // another socket bound at the path, then closed
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"other mode", 0700, false, "mode 0700, not 0755"},
+      {"another socket's file", 0755, true, path + " is another socket's file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_->Clear();
+    RequestConsumers consumers;
+    auto q = consumers["black"] = std::make_shared<RequestQueue>(8);
+    KeepingStore store;
+    {
+      auto old = SetupSocket(path, "", c.kept_mode);
+      ASSERT_TRUE(old.ok());
+      ASSERT_TRUE(store.Keep(kStoreName, old->fd()));
+    }
+    if (c.rebound) {
+      ASSERT_TRUE(SetupSocket(path, "", 0755).ok());
+    }
+    SocketPlace place{path, "", 0755};
+    Signal stop, ready;
+    Error result = Error::New("not returned");
+    std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop, store); });
+    ASSERT_TRUE(ready.WaitFor(5s));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    Sender(path).Send("evlog: 192.0.2.1|black|2024-05-01T10:00:00Z");
+    auto r = q->PopFor(5s);
+    EXPECT_TRUE(r.has_value());
+    stop.Raise();
+    task.join();
+    EXPECT_TRUE(result.ok()) << result.Message();
+    const auto warns = rec_->At(logger::Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    const std::string prefix = "the stored reqwarden socket does not fit: ";
+    EXPECT_EQ(warns[0].rfind(prefix + c.why, 0), 0u) << warns[0];
+    Fd kept = store.Take(kStoreName);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(CheckKeptSocket(kept.get(), place).ok()) << "the new socket is the one kept";
   }
-  SocketPlace place{path, "", 0755};
-  Signal stop, ready;
-  Error result = Error::New("not returned");
-  std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop, store); });
-  ASSERT_TRUE(ready.WaitFor(5s));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  Sender(path).Send("evlog: 192.0.2.1|black|2024-05-01T10:00:00Z");
-  auto r = q->PopFor(5s);
-  EXPECT_TRUE(r.has_value());
-  stop.Raise();
-  task.join();
-  EXPECT_TRUE(result.ok()) << result.Message();
-  const auto warns = rec_->At(logger::Level::Warn);
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0], "the stored reqwarden socket does not fit: mode 0700, not 0755: opening a new one");
-  Fd kept = store.Take(kStoreName);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(CheckKeptSocket(kept.get(), place).ok()) << "the new socket is the one kept";
 }
 
 TEST_F(WithLog, TaskRunsUntilStopAndRemovesSocket) {

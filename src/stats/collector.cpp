@@ -90,7 +90,7 @@ namespace {
 // One submission over stats; the last one before exit (final) first counts
 // what waits in the request rules' queues and then takes every key, those
 // beyond the budget folded into their rule's aggregate.
-void submit(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, bool final) {
+void submit(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, bool final, const Signal* stop) {
   logger::S().Info("checking if there are incidents to submit...");
   std::map<std::string, int64_t> counts;
   for (const auto& [name, rs] : stats) counts[name] = final ? rs->Drain() : rs->Len();
@@ -126,18 +126,18 @@ void submit(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, bool
       return;
     }
     logger::S().Infof("retrying to send incidents in {}s", std::chrono::duration_cast<std::chrono::seconds>(kSendRetryWait).count());
-    clock.Sleep(kSendRetryWait);
+    if (!clock.Sleep(kSendRetryWait, stop)) logger::S().Info("stopping: retrying to send incidents at once");
   }
 }
 
 }  // namespace
 
-void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock) {
-  submit(stats, sender, clock, false);
+void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock, const Signal* stop) {
+  submit(stats, sender, clock, false, stop);
 }
 
 void submitFinalIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock) {
-  submit(stats, sender, clock, true);
+  submit(stats, sender, clock, true, nullptr);
 }
 
 }  // namespace evr::stats

@@ -65,8 +65,10 @@ std::map<std::string, int64_t> computeLimits(const std::map<std::string, int64_t
 
 // One submission: asks every processor for its share of the budget of 50
 // incidents and sends them with method "EVENTRELAY_LOG". A timeout-kind
-// failure is retried once after 5 seconds (waited on clock).
-void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock = SystemClock());
+// failure is retried once after 5 seconds (waited on clock); stop, when
+// given, cuts that wait short (the retry is then made at once).
+void submitIncidents(const RuleStatsTable& stats, api::Sender& sender, Clock& clock = SystemClock(),
+                     const Signal* stop = nullptr);
 
 // The last submission before exit, once the event sources have stopped and
 // before the collector closes: first every event still queued for a request

@@ -1,7 +1,11 @@
 #include "systemd/fdstore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,16 +46,94 @@ std::pair<uint64_t, uint64_t> identity(int fd) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// Every descriptor from first up close-on-exec: one system call where the
+// kernel has it, else one by one from the process's descriptor list.
+void closeOnExecFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    long fd = 0;
+    if (!parseInt(e->d_name, fd) || fd < first || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
-std::unique_ptr<FdStore> FdStore::FromEnvironment(Reporter report) {
+Result<long> ManagerStoreSize() {
+  constexpr uint64_t kBusTimeoutUsec = 3'000'000;
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) return Error::Errno("connect to the system bus", -r);
+  std::unique_ptr<sd_bus, sd_bus* (*)(sd_bus*)> bus_guard(bus, sd_bus_flush_close_unref);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const auto failed = [&](const char* what, int rc) {
+    Error e = err.message ? Error::New(fmt::format("{}: {}", what, err.message)) : Error::Errno(what, -rc);
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    return e;
+  };
+  sd_bus_message* call = nullptr;
+  r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                     "org.freedesktop.systemd1.Manager", "GetUnitByPID");
+  if (r < 0) return failed("GetUnitByPID", r);
+  r = sd_bus_message_append(call, "u", static_cast<uint32_t>(::getpid()));
+  if (r >= 0) r = sd_bus_call(bus, call, kBusTimeoutUsec, &err, &reply);
+  sd_bus_message_unref(call);
+  if (r < 0) return failed("GetUnitByPID", r);
+  const char* path = nullptr;
+  r = sd_bus_message_read(reply, "o", &path);
+  if (r < 0) return failed("GetUnitByPID", r);
+  const std::string unit = path;
+  sd_bus_message_unref(reply);
+  reply = nullptr;
+  r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.systemd1", unit.c_str(),
+                                     "org.freedesktop.DBus.Properties", "Get");
+  if (r < 0) return failed("FileDescriptorStoreMax", r);
+  r = sd_bus_message_append(call, "ss", "org.freedesktop.systemd1.Service", "FileDescriptorStoreMax");
+  if (r >= 0) r = sd_bus_call(bus, call, kBusTimeoutUsec, &err, &reply);
+  sd_bus_message_unref(call);
+  if (r < 0) return failed("FileDescriptorStoreMax", r);
+  uint32_t max = 0;
+  r = sd_bus_message_read(reply, "v", "u", &max);
+  if (r < 0) return failed("FileDescriptorStoreMax", r);
+  sd_bus_message_unref(reply);
+  return static_cast<long>(max);
+}
+
+std::unique_ptr<FdStore> FdStore::FromEnvironment(Reporter report, StoreSize store_size) {
   std::unique_ptr<FdStore> s(new FdStore());
   s->report_ = std::move(report);
-  // The manager keeps descriptors only where the unit allows it: FDSTORE
-  // says how many (newer managers set it; the unit does for older ones).
-  long room = 0;
+  // Whatever the starter left open is not for a child: descriptors passed
+  // for another process (LISTEN_PID), beyond a malformed LISTEN_FDS, or
+  // simply leaked. Those passed to us and used are handed on explicitly.
+  closeOnExecFrom(kFirstPassedFd);
+  // The manager keeps descriptors only where the unit allows it. Newer
+  // managers say how many in FDSTORE; older ones are asked for the unit's
+  // FileDescriptorStoreMax.
   const char* n = std::getenv("NOTIFY_SOCKET");
-  if (n && parseInt(std::getenv("FDSTORE"), room) && room >= kMaxKeptSockets) s->notify_socket_ = n;
+  if (n && *n) {
+    long room = 0;
+    if (!parseInt(std::getenv("FDSTORE"), room)) {
+      Result<long> asked = store_size ? store_size() : ManagerStoreSize();
+      if (asked.ok()) {
+        room = *asked;
+      } else {
+        s->not_kept_ = fmt::format("the size of the service manager's descriptor store is unknown ({})", asked.error());
+      }
+    }
+    if (room >= kMaxKeptSockets) {
+      s->notify_socket_ = n;
+    } else if (s->not_kept_.empty()) {
+      s->not_kept_ = fmt::format("the service manager keeps at most {} descriptors for this service ({} needed)",
+                                 room, kMaxKeptSockets);
+    }
+  }
   long pid = 0, count = 0;
   const bool ours = parseInt(std::getenv("LISTEN_PID"), pid) && pid == static_cast<long>(::getpid());
   if (ours && parseInt(std::getenv("LISTEN_FDS"), count) && count > 0 && count < 4096) {
@@ -59,9 +141,7 @@ std::unique_ptr<FdStore> FdStore::FromEnvironment(Reporter report) {
     MutexLock lk(s->mu_);
     for (long i = 0; i < count; ++i) {
       const int fd = kFirstPassedFd + static_cast<int>(i);
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags < 0) continue;  // not open after all
-      (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      if (::fcntl(fd, F_GETFD) < 0) continue;  // not open after all
       std::string name = static_cast<size_t>(i) < names.size() ? names[static_cast<size_t>(i)] : "unknown";
       s->passed_names_.push_back(name);
       s->passed_ids_.emplace(name, identity(fd));
@@ -91,13 +171,19 @@ Error FdStore::notify(std::string_view state, int fd) {
 }
 
 bool FdStore::Keep(std::string_view name, int fd) {
-  if (!CanKeep() || fd < 0) return false;
+  if (fd < 0) return false;
   Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) {
     if (report_) report_(Error::Errno(fmt::format("keep socket {}: dup", name), errno));
     return false;
   }
   MutexLock lk(mu_);
+  // Our own copy goes to a new image of this program on a reload, manager
+  // or not.
+  if (!CanKeep()) {
+    kept_.insert_or_assign(std::string(name), std::move(copy));
+    return true;
+  }
   // The one socket passed in under this name, kept again: the manager holds
   // it already. Anything else replaces what it holds under the name.
   const auto id = identity(fd);
@@ -111,6 +197,8 @@ bool FdStore::Keep(std::string_view name, int fd) {
   kept_.insert_or_assign(std::string(name), std::move(copy));
   return true;
 }
+
+bool FdStore::KeepsPastExit() const { return CanKeep() || handing_over_.load(); }
 
 void FdStore::Drop(std::string_view name) {
   {

@@ -109,21 +109,65 @@ TEST(FdStore, KeepHandsTheSocketToTheManagerOnceAndDropRemovesIt) {
   EXPECT_EQ(manager.Next().text, "<none>");
 }
 
-// Without a manager, or with one whose store for the unit is off or too
-// small, nothing is kept: a stop then releases the sockets as usual.
-TEST(FdStore, NothingIsKeptWithoutRoomInAManagersStore) {
+// The manager keeps nothing where its store for the unit is off or too
+// small: FDSTORE says its size where the manager sets it, else the unit's
+// FileDescriptorStoreMax is asked for (a stand-in answers here). Either way
+// the store holds its own copy for a reload, and the sockets outlive the
+// process only with the manager or once a reload has begun.
+TEST(FdStore, TheManagerKeepsOnlyWithRoomInItsStore) {
   ManagerSocket manager;
-  for (const char* room : {"", "0", "2", "x"}) {
-    ::setenv("FDSTORE", room, 1);
-    auto store = FdStore::FromEnvironment();
-    EXPECT_FALSE(store->CanKeep()) << "FDSTORE=" << room;
+  struct Case {
+    const char* fdstore;  // nullptr: unset
+    long asked;           // the unit's FileDescriptorStoreMax; -1: the manager cannot be asked
+    bool keeps;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"3", 0, true, ""},
+      {"0", 3, false, "the service manager keeps at most 0 descriptors for this service (3 needed)"},
+      {"2", 3, false, "the service manager keeps at most 2 descriptors for this service (3 needed)"},
+      {nullptr, 3, true, ""},
+      {nullptr, 1, false, "the service manager keeps at most 1 descriptors for this service (3 needed)"},
+      {nullptr, -1, false, "the size of the service manager's descriptor store is unknown (no bus)"},
+      {"x", 4, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fdstore ? c.fdstore : "unset");
+    SCOPED_TRACE(c.asked);
+    if (c.fdstore) {
+      ::setenv("FDSTORE", c.fdstore, 1);
+    } else {
+      ::unsetenv("FDSTORE");
+    }
+    bool asked = false;
+    auto store = FdStore::FromEnvironment({}, [&]() -> Result<long> {
+      asked = true;
+      if (c.asked < 0) return Error::New("no bus");
+      return c.asked;
+    });
+    EXPECT_EQ(asked, c.fdstore == nullptr || std::string(c.fdstore) == "x");
+    EXPECT_EQ(store->CanKeep(), c.keeps);
+    EXPECT_EQ(store->NotKeptReason(), c.reason);
     Fd sock = datagramSocket();
-    EXPECT_FALSE(store->Keep("nflog", sock.get()));
+    EXPECT_TRUE(store->Keep("nflog", sock.get()));
+    EXPECT_EQ(manager.Next().text, c.keeps ? "FDSTOREREMOVE=1\nFDNAME=nflog" : "<none>");
+    if (c.keeps) {
+      EXPECT_EQ(manager.Next().text, "FDSTORE=1\nFDNAME=nflog");
+    }
+    EXPECT_EQ(store->KeepsPastExit(), c.keeps);
+    store->SetHandingOver(true);
+    EXPECT_TRUE(store->KeepsPastExit());
   }
-  EXPECT_EQ(manager.Next().text, "<none>");
   ::unsetenv("FDSTORE");
   ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(FdStore::FromEnvironment()->CanKeep());
+  bool asked = false;
+  auto alone = FdStore::FromEnvironment({}, [&]() -> Result<long> {
+    asked = true;
+    return 3;
+  });
+  EXPECT_FALSE(asked) << "no manager to ask";
+  EXPECT_FALSE(alone->CanKeep());
+  EXPECT_EQ(alone->NotKeptReason(), "");
 }
 
 // Runs body in a child process (it moves descriptors 3, 4, ... around) and
@@ -174,6 +218,62 @@ TEST(FdStore, HandOverAndTakeBackRoundTrip) {
     if (next->Take("nflog")) return std::string("taken twice");
     return std::string();
   });
+}
+
+// Without a manager a reload still hands the sockets over: the exec keeps
+// them.
+TEST(FdStore, AReloadWithoutAManagerHandsTheSocketsOver) {
+  inChild([] {
+    ::unsetenv("NOTIFY_SOCKET");
+    auto store = FdStore::FromEnvironment();
+    Fd a = datagramSocket();
+    if (!store->Keep("reqwarden", a.get())) return std::string("not kept for the exec");
+    if (store->KeepsPastExit()) return std::string("outlives a stop for good without a manager");
+    store->SetHandingOver(true);
+    if (Error err = store->HandOverEnvironment()) return err.Message();
+    auto next = FdStore::FromEnvironment();
+    Fd taken = next->Take("reqwarden");
+    if (!taken || !sameSocket(taken.get(), a.get())) return std::string("not handed over");
+    return std::string();
+  });
+}
+
+// Whatever the process was started with from descriptor 3 up reaches no
+// child: descriptors passed for another process, beyond a malformed count,
+// or just left open by the starter are all made close-on-exec.
+TEST(FdStore, DescriptorsNotPassedToUsAreCloseOnExec) {
+  struct Case {
+    const char* name;
+    const char* listen_pid;  // "self", "parent" or nullptr
+    const char* listen_fds;
+  };
+  const Case cases[] = {
+      {"another process's", "parent", "1"},
+      {"malformed count", "self", "1x"},
+      {"negative count", "self", "-1"},
+      {"nothing passed", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inChild([&c] {
+      Fd a = datagramSocket();
+      // 3 where a passed one would be, 7 further up; neither close-on-exec.
+      if (::dup2(a.get(), 3) != 3 || ::dup2(a.get(), 7) != 7) return std::string("dup2");
+      ::unsetenv("LISTEN_PID");
+      ::unsetenv("LISTEN_FDS");
+      if (c.listen_pid) {
+        const pid_t pid = std::string(c.listen_pid) == "self" ? ::getpid() : ::getppid();
+        ::setenv("LISTEN_PID", std::to_string(pid).c_str(), 1);
+      }
+      if (c.listen_fds) ::setenv("LISTEN_FDS", c.listen_fds, 1);
+      auto store = FdStore::FromEnvironment();
+      for (int fd : {3, 7}) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) return "descriptor " + std::to_string(fd) + " would reach a child";
+      }
+      return std::string();
+    });
+  }
 }
 
 TEST(FdStore, DescriptorsForAnotherProcessAreNotTaken) {

@@ -12,7 +12,8 @@
 #   blocked-request socket, in the box's user database;
 # - the installed unit in the box's unit directory, unchanged, and a drop-in
 #   that moves it into the sandbox: ExecStart is the installed daemon with the
-#   given arguments (the unit's reload commands too), EVENTRELAY_ROOT the
+#   given arguments (the unit's reload command runs the installed daemon
+#   too, which reads those arguments from the running one), EVENTRELAY_ROOT the
 #   sandbox root, and every path of the
 #   unit's ReadWritePaths= is the same path below the sandbox root;
 # - systemctl daemon-reload in the box.
@@ -55,8 +56,8 @@ rw=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr ' ' '\n' | sed -E '/^$/d; s#^([
 args=""
 for a in "$@"; do args="$args $(printf '%q' "$a")"; done
 mkdir -p "$box/units/eventrelay.service.d"
-# The unit's reload commands, run on the sandbox's daemon with its arguments.
-reload=$(sed -n 's/^ExecReload=//p' "$unit" | sed "s#/usr/sbin/eventrelay#$in/usr/sbin/eventrelay${args//#/\\#}#" |
+# The unit's reload commands as packaged, with the sandbox's program.
+reload=$(sed -n 's/^ExecReload=//p' "$unit" | sed "s#/usr/sbin/eventrelay#$in/usr/sbin/eventrelay#" |
   sed 's/^/ExecReload=/')
 cat >"$box/units/eventrelay.service.d/sandbox.conf" <<EOF
 # The packaged unit moved below the sandbox root $in.

@@ -85,7 +85,7 @@ class NotifySocket {
   // The next state datagram within timeout, or "" when none came. The
   // descriptor-store messages (FDSTORE=1, FDSTOREREMOVE=1) are another
   // conversation: they are set aside in Stored() (their descriptors are
-  // dropped).
+  // dropped); so are status texts (STATUS=...), in Statuses().
   std::string Next(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -97,10 +97,15 @@ class NotifySocket {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return std::string();
       std::string msg(buf, static_cast<size_t>(n));
+      if (msg.rfind("STATUS=", 0) == 0) {
+        statuses_.push_back(msg.substr(7));
+        continue;
+      }
       if (msg.rfind("FDSTORE", 0) != 0) return msg;
       stored_.push_back(std::move(msg));
     }
   }
+  const std::vector<std::string>& Statuses() const { return statuses_; }
   // The descriptor-store messages Next passed over, in order.
   const std::vector<std::string>& Stored() const { return stored_; }
   const std::string& path() const { return path_; }
@@ -109,6 +114,7 @@ class NotifySocket {
   std::string path_;
   int fd_ = -1;
   std::vector<std::string> stored_;
+  std::vector<std::string> statuses_;
 };
 
 // A started program with its standard output and error kept in files.

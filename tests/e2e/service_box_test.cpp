@@ -1,0 +1,177 @@
+// The packaged unit's stop, reload and descriptor store under a real systemd
+// (the machine's own, as PID 1 of a throw-away box): a stop for good counts
+// what was sent in its last moment, a reload checks the rules file the
+// running daemon loads and a refusal shows in the unit's status, and the
+// daemon keeps its sockets only where the unit's store has room for them.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/system_harness.h"
+#include "e2e/systemd_box.h"
+
+namespace evr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = SystemdBox::Mode;
+
+const char kUnit[] = "eventrelay.service";
+
+const char kRules[] = R"(groups:
+  ipv4: 7
+  ipv6: 7
+rules:
+  ssh:
+    id: 11
+    name: SSH scan
+  reqwarden_black:
+    id: 15
+    name: Blocked web request
+)";
+// The same with a mistake on line 12.
+const std::string kBadRules = std::string(kRules) + "  more:\n    id: x2\n";
+
+class ServiceBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(EVR_SANITIZED)
+    GTEST_SKIP() << "the packaged unit's system-call filter refuses the sanitizer runtimes; box tests run in the "
+                    "plain build";
+#endif
+    if (!IsRoot()) GTEST_SKIP() << "needs root to boot a systemd box";
+    std::string why = box_.Boot(Mode::kHybrid);
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    ASSERT_EQ(why, "");
+  }
+  void TearDown() override { EXPECT_EQ(box_.Close(), ""); }
+
+  void Install(const std::vector<std::string>& args) {
+    ASSERT_EQ(box_.InstallService(EVR_E2E_DIR, EVR_BUILD_DIR, args, /*spool=*/true, /*reporting=*/false), "");
+    WriteFile(Sb("/etc/castellan/eventrelay.conf"), kRules);
+  }
+  std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }
+  std::string SbIn(const std::string& abs) const { return box_.Inside("root" + abs); }
+  std::string Log() const { return ReadFile(Sb("/var/log/castellan/castellan-eventrelay/log.rotate")); }
+  void Systemctl(const std::vector<std::string>& args) {
+    int rc = -1;
+    std::string out = box_.Systemctl(args, &rc);
+    ASSERT_EQ(rc, 0) << out << box_.Journal(kUnit) << Log();
+  }
+  std::vector<OJson> Spool() {
+    std::string err;
+    auto files = DecodeSpool(Sb("/var/castellan/gw.dir"), &err);
+    EXPECT_EQ(err, "");
+    return files;
+  }
+
+  SystemdBox box_;
+};
+
+// A stop for good right after a short burst: every blocked request and the
+// run-time report sent before "systemctl stop" is counted, although the
+// manager drops the kept sockets (and what waits in them) once the unit is
+// inactive.
+TEST_F(ServiceBox, AStopForGoodCountsWhatWasSentInItsLastMoment) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "1h", "-collect", "1s", "-save", "1h", "-report", "24h"}));
+  Systemctl({"start", kUnit});
+  std::string out, err;
+  // One process inside the box sends the datagrams and, through scoperun,
+  // a run-time report; the stop follows at once.
+  const std::map<std::string, std::string> env = {{"EVENTRELAY_ROOT", SbIn("")}};
+  ASSERT_EQ(box_.Run({"/bin/sh", "-c",
+                      "python3 -c 'import socket, sys\n"
+                      "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                      "for i in range(40): s.sendto(b\"evlog: 198.51.100.%d|black|2026-01-02T03:04:05Z\" % (i % 8), "
+                      "sys.argv[1])' \"$1\" && \"$2\" --report-time --report-slice Tessera.slice --command true",
+                      "burst", SbIn("/var/run/castellan-reqwarden-eventrelay.socket"), SbIn("/usr/bin/scoperun")},
+                     env, &out, &err),
+            0)
+      << err;
+  Systemctl({"stop", kUnit});
+
+  long requests = 0;
+  for (const OJson& list : Records(Spool(), "EVENTRELAY_LOG"))
+    for (const OJson& i : list)
+      if (i["rule_id"] == 15) requests += i["stats"]["times"].get<long>();
+  EXPECT_EQ(requests, 40) << Log();
+  uint64_t runs = 0;
+  for (const OJson& rows : Records(Spool(), "CGROUP_ACCOUNTING_STATS"))
+    for (const OJson& row : rows)
+      if (row["metric"] == "ExecutionTime" && row["slice"] == "Tessera.slice") runs += row["measurements"].get<uint64_t>();
+  EXPECT_EQ(runs, 1u) << Log();
+}
+
+// ExecStart customised with -config: "systemctl reload" checks that file,
+// not the default one, and fails with the reason when it has a mistake; a
+// refusal by the daemon itself (SIGHUP sent directly) shows in the unit's
+// status text.
+TEST_F(ServiceBox, AReloadChecksTheFileTheDaemonRunsAndShowsARefusal) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "1h"}));
+  const std::string custom = "/etc/castellan/custom.conf";
+  WriteFile(Sb(custom), kRules);
+  WriteFile(Sb("/etc/castellan/eventrelay.conf"), kBadRules);  // not the daemon's
+  ASSERT_EQ(box_.DropIn("zz-config", "[Service]\nExecStart=\nExecStart=" + SbIn("/usr/sbin/eventrelay") +
+                                         " -submit 1h -config " + custom + "\n"),
+            "");
+  Systemctl({"start", kUnit});
+  const std::string pid = box_.Show(kUnit, "MainPID");
+
+  Systemctl({"reload", kUnit});
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "\tINFO\tstarted\n") == 2; }, 30s)) << Log();
+  EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid);
+
+  WriteFile(Sb(custom), kBadRules);
+  int rc = -1;
+  std::string out = box_.Systemctl({"reload", kUnit}, &rc);
+  EXPECT_NE(rc, 0) << out;
+  const std::string reason = SbIn(custom) + ": line 12: cannot unmarshal !!str `x2` into int64";
+  EXPECT_TRUE(Eventually([&] { return box_.Journal(kUnit).find("reload refused: " + reason) != std::string::npos; },
+                         10s))
+      << box_.Journal(kUnit);
+  EXPECT_EQ(Count(Log(), "\tINFO\tstarted\n"), 2u);
+
+  ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGHUP", kUnit}), 0);
+  EXPECT_TRUE(Eventually([&] { return box_.Show(kUnit, "StatusText") == "reload refused: " + reason; }, 10s))
+      << box_.Show(kUnit, "StatusText") << "\n" << Log();
+  EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
+  EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid);
+
+  // A good file again: the reload goes through and clears the status.
+  WriteFile(Sb(custom), kRules);
+  Systemctl({"reload", kUnit});
+  EXPECT_TRUE(Eventually([&] { return box_.Show(kUnit, "StatusText").empty(); }, 10s))
+      << box_.Show(kUnit, "StatusText");
+  Systemctl({"stop", kUnit});
+}
+
+// The daemon learns the size of its store from the manager: the packaged
+// unit's store has room (a restart takes the sockets over), a lower
+// FileDescriptorStoreMax set by the operator keeps nothing, and the log
+// says why.
+TEST_F(ServiceBox, SocketsAreKeptOnlyWhereTheUnitsStoreHasRoom) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "1h"}));
+  const std::string too_small =
+      "the service manager keeps at most 1 descriptors for this service (3 needed): the sockets are not kept across "
+      "restarts";
+  struct Case {
+    const char* name;
+    const char* drop_in;  // nullptr: the unit as packaged
+    bool kept;
+  } cases[] = {{"as packaged", nullptr, true}, {"FileDescriptorStoreMax=1", "[Service]\nFileDescriptorStoreMax=1\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop_in) {
+      ASSERT_EQ(box_.DropIn("store", c.drop_in), "");
+    }
+    std::filesystem::remove(Sb("/var/log/castellan/castellan-eventrelay/log.rotate"));
+    Systemctl({"start", kUnit});
+    Systemctl({"restart", kUnit});
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "took over the stored reqwarden socket"), c.kept ? 1u : 0u) << log;
+    EXPECT_EQ(Count(log, too_small), c.kept ? 0u : 2u) << log;
+    Systemctl({"stop", kUnit});
+  }
+}
+
+}  // namespace
+}  // namespace evr::e2e
