@@ -21,6 +21,8 @@
 
 #include <nats/nats.h>
 
+#include "fgw/test_util.h"
+
 extern char** environ;
 
 namespace evr::fleet::testing {
@@ -131,21 +133,7 @@ class NatsServer {
 };
 
 // A temporary directory removed with everything below it.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "natsXXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fgw::testing::TempDir;
 
 // n servers routed to each other.
 class NatsCluster {

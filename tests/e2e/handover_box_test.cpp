@@ -18,7 +18,6 @@ namespace evr::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Mode = SystemdBox::Mode;
 
 const char kUnit[] = "eventrelay.service";
 constexpr uint16_t kFloodPort = 7000;
@@ -41,19 +40,13 @@ const char kCountedRule[] =
     " }\n"
     "}\n";
 
-class Handover : public ::testing::Test {
+class Handover : public ServiceInBoxTest {
  protected:
   void SetUp() override {
-#if defined(EVR_SANITIZED)
-    GTEST_SKIP() << "the packaged unit's system-call filter refuses the sanitizer runtimes; box tests run in the "
-                    "plain build";
-#endif
-    if (!IsRoot()) GTEST_SKIP() << "needs root to boot a systemd box";
-    std::string why = box_.Boot(Mode::kHybrid);
-    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
-    ASSERT_EQ(why, "");
+    ServiceInBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(box_.Exec({"systemctl", "log-level", "debug"}), 0);
-    why = ns_.Setup(box_.init());
+    std::string why = ns_.Setup(box_.init());
     if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
     ASSERT_EQ(why, "");
     std::string out;
@@ -61,17 +54,11 @@ class Handover : public ::testing::Test {
   }
   void TearDown() override {
     StopFlood();
-    EXPECT_EQ(box_.Close(), "");
+    ServiceInBoxTest::TearDown();
   }
 
-  void Install(const std::vector<std::string>& args) {
-    ASSERT_EQ(box_.InstallService(EVR_E2E_DIR, EVR_BUILD_DIR, args, /*spool=*/true, /*reporting=*/false), "");
-    WriteFile(Sb("/etc/castellan/eventrelay.conf"), RulesWith(11));
-  }
+  void Install(const std::vector<std::string>& args) { InstallWithRules(args, RulesWith(11)); }
   void DropIn(const std::string& name, const std::string& text) { ASSERT_EQ(box_.DropIn(name, text), ""); }
-  std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }
-  std::string SbIn(const std::string& abs) const { return box_.Inside("root" + abs); }
-  std::string Log() const { return ReadFile(Sb("/var/log/castellan/castellan-eventrelay/log.rotate")); }
   bool WaitActive(std::chrono::milliseconds timeout = 60s) {
     return Eventually([&] { return box_.Show(kUnit, "ActiveState") == "active"; }, timeout);
   }
@@ -173,7 +160,6 @@ class Handover : public ::testing::Test {
     ASSERT_EQ(rc, 0) << out;
   }
 
-  SystemdBox box_;
   NetNs ns_;
   std::atomic<bool> flooding_{false};
   std::atomic<uint64_t> failed_injects_{0};

@@ -13,7 +13,6 @@ namespace evr::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Mode = SystemdBox::Mode;
 
 const char kUnit[] = "eventrelay.service";
 
@@ -31,27 +30,9 @@ rules:
 // The same with a mistake on line 12.
 const std::string kBadRules = std::string(kRules) + "  more:\n    id: x2\n";
 
-class ServiceBox : public ::testing::Test {
+class ServiceBox : public ServiceInBoxTest {
  protected:
-  void SetUp() override {
-#if defined(EVR_SANITIZED)
-    GTEST_SKIP() << "the packaged unit's system-call filter refuses the sanitizer runtimes; box tests run in the "
-                    "plain build";
-#endif
-    if (!IsRoot()) GTEST_SKIP() << "needs root to boot a systemd box";
-    std::string why = box_.Boot(Mode::kHybrid);
-    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
-    ASSERT_EQ(why, "");
-  }
-  void TearDown() override { EXPECT_EQ(box_.Close(), ""); }
-
-  void Install(const std::vector<std::string>& args) {
-    ASSERT_EQ(box_.InstallService(EVR_E2E_DIR, EVR_BUILD_DIR, args, /*spool=*/true, /*reporting=*/false), "");
-    WriteFile(Sb("/etc/castellan/eventrelay.conf"), kRules);
-  }
-  std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }
-  std::string SbIn(const std::string& abs) const { return box_.Inside("root" + abs); }
-  std::string Log() const { return ReadFile(Sb("/var/log/castellan/castellan-eventrelay/log.rotate")); }
+  void Install(const std::vector<std::string>& args) { InstallWithRules(args, kRules); }
   void Systemctl(const std::vector<std::string>& args) {
     int rc = -1;
     std::string out = box_.Systemctl(args, &rc);
@@ -63,8 +44,6 @@ class ServiceBox : public ::testing::Test {
     EXPECT_EQ(err, "");
     return files;
   }
-
-  SystemdBox box_;
 };
 
 // A stop for good right after a short burst: every blocked request and the

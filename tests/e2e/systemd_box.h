@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/harness.h"
 
 namespace evr::e2e {
@@ -236,6 +238,37 @@ class InBoxNetwork {
  private:
   int orig_ = -1;
   bool ok_ = false;
+};
+
+// A test fixture with a hybrid box booted for each test and the packaged
+// service installed on demand. Skips where this machine or build cannot boot
+// a box.
+class ServiceInBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(EVR_SANITIZED)
+    GTEST_SKIP() << "the packaged unit's system-call filter refuses the sanitizer runtimes; box tests run in the "
+                    "plain build";
+#endif
+    if (!IsRoot()) GTEST_SKIP() << "needs root to boot a systemd box";
+    std::string why = box_.Boot(SystemdBox::Mode::kHybrid);
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    ASSERT_EQ(why, "");
+  }
+  void TearDown() override { EXPECT_EQ(box_.Close(), ""); }
+
+  // Installs the service (spool on, error reporting off) with args and the
+  // rules file rules.
+  void InstallWithRules(const std::vector<std::string>& args, const std::string& rules) {
+    ASSERT_EQ(box_.InstallService(EVR_E2E_DIR, EVR_BUILD_DIR, args, /*spool=*/true, /*reporting=*/false), "");
+    WriteFile(Sb("/etc/castellan/eventrelay.conf"), rules);
+  }
+  // A path of the sandbox root, as this process sees it and as the box does.
+  std::string Sb(const std::string& abs) const { return box_.dir() + "/root" + abs; }
+  std::string SbIn(const std::string& abs) const { return box_.Inside("root" + abs); }
+  std::string Log() const { return ReadFile(Sb("/var/log/castellan/castellan-eventrelay/log.rotate")); }
+
+  SystemdBox box_;
 };
 
 }  // namespace evr::e2e
