@@ -382,6 +382,12 @@ TEST(MetricsServerClients, ABurstThatSendsAfterConnectingIsServedWhole) {
 // The server runs in a child process whose descriptor table is nearly full;
 // the clients are this process's.
 TEST(MetricsServerClients, OutOfDescriptorsTheOldestMakesRoomAndTheLineIsRateLimited) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime needs descriptors of its own (it checks memory
+  // through a pipe): with none left it ends the child. The plain build runs
+  // this.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   int addr_pipe[2], done_pipe[2], report_pipe[2];
   ASSERT_EQ(::pipe(addr_pipe), 0);
   ASSERT_EQ(::pipe(done_pipe), 0);
@@ -412,6 +418,14 @@ TEST(MetricsServerClients, OutOfDescriptorsTheOldestMakesRoomAndTheLineIsRateLim
         },
         60s, /*free=*/8);
   });
+  // A child whose server did not start writes no address: the wait is
+  // bounded, and the child is ended before the test fails.
+  pollfd started{addr_pipe[0], POLLIN, 0};
+  if (::poll(&started, 1, 30000) != 1) {
+    (void)!::write(done_pipe[1], "x", 1);
+    child.join();
+    FAIL() << "the server in the child did not start (child status " << status << ")";
+  }
   char buf[128] = {};
   const ssize_t n = ::read(addr_pipe[0], buf, sizeof buf - 1);
   ASSERT_GT(n, 0);
