@@ -762,9 +762,9 @@ TEST_F(KernelTest, OverrunIsLoggedCountedAndSurvived) {
 // An IPv4 fragment as the wire has it: flags and offset (bytes 6-7) as
 // given, body as given.
 Bytes v4fragment(std::array<uint8_t, 4> src, uint8_t proto, uint16_t frag, const Bytes& body) {
-  Bytes p(20, 0);
+  Bytes p(20 + body.size(), 0);
   p[0] = 0x45;
-  put16(&p[2], static_cast<uint16_t>(20 + body.size()));
+  put16(&p[2], static_cast<uint16_t>(p.size()));
   put16(&p[4], 0x4242);  // identification
   put16(&p[6], frag);
   p[8] = 64;
@@ -772,7 +772,7 @@ Bytes v4fragment(std::array<uint8_t, 4> src, uint8_t proto, uint16_t frag, const
   std::copy(src.begin(), src.end(), p.begin() + 12);
   p[16] = 10, p[17] = 77, p[18] = 0, p[19] = 1;
   put16(&p[10], csum(p.data(), 20));
-  p.insert(p.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), p.begin() + 20);
   return p;
 }
 
