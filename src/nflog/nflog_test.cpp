@@ -121,6 +121,15 @@ Bytes v6(uint8_t last, uint8_t proto, uint16_t dport, uint16_t flags = 0) {
 
 class KernelTest : public ::testing::Test {
  protected:
+  // A listener that starts and stops at once, leaving its socket bound in
+  // store for the next one, as a process that ends does.
+  void ListenOnceInto(evr::testing::KeepingStore& store) {
+    Signal stop;
+    stop.Raise();
+    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ASSERT_TRUE((*l)->Listen().ok());
+  }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, nftables and NFLOG binding";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun on this host";
@@ -574,13 +583,7 @@ TEST_F(KernelTest, AFaultOnTheReceivingThreadGoesThroughFaultCapture) {
 TEST_F(KernelTest, AKeptSocketThatOverflowsStaysUsable) {
   const ReceiveBuffer small("4194304");
   KeepingStore store;
-  {
-    Signal stop;
-    stop.Raise();
-    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    ASSERT_TRUE((*l)->Listen().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(ListenOnceInto(store));
   const int held = store.Held(kStoreName);
   ASSERT_GE(held, 0);
   // Far more than the 4 MiB buffer holds.
@@ -858,13 +861,7 @@ TEST_F(KernelTest, AFullKeptSocketIsTakenOverAndItsLossesCounted) {
     }
     rec_->Clear();
     KeepingStore store;
-    {
-      Signal stop;
-      stop.Raise();
-      auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
-      ASSERT_TRUE(l.ok()) << l.error().Message();
-      ASSERT_TRUE((*l)->Listen().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(ListenOnceInto(store));
     const uint64_t before = FloodLogged();
     sendNumbered(0, c.packets);
     const uint64_t logged = FloodLogged() - before;
@@ -911,13 +908,7 @@ TEST_F(KernelTest, AFullKeptSocketIsTakenOverAndItsLossesCounted) {
 // old group is let go, and the new group is then bound.
 TEST_F(KernelTest, AChangedGroupCountsWhatWasQueuedForTheOldOne) {
   KeepingStore store;
-  {
-    Signal stop;
-    stop.Raise();
-    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    ASSERT_TRUE((*l)->Listen().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(ListenOnceInto(store));
   sendNumbered(500, 300);  // queued in the socket, the last ones in the kernel's pending batch
   rec_->Clear();
 
@@ -960,13 +951,7 @@ TEST_F(KernelTest, AChangedGroupCountsWhatWasQueuedForTheOldOne) {
 // read before it asks).
 TEST_F(KernelTest, AnAnswerLeftInAKeptSocketIsNotTakenForOurs) {
   KeepingStore store;
-  {
-    Signal stop;
-    stop.Raise();
-    auto l = New(100, kGroup, 100, 100, [](const Attribute&) {}, stop, nullptr, store);
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    ASSERT_TRUE((*l)->Listen().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(ListenOnceInto(store));
   // Requests for a group nobody holds, numbered as a process numbers its
   // first ones: each leaves a refusal in the socket.
   const int held = store.Held(kStoreName);
