@@ -323,9 +323,9 @@ void submissionBench(benchmark::State& state, bool final) {
     fc.fill();
     state.ResumeTiming();
     if (final) {
-      submitFinalIncidents(fc.c->Stats, sender);
+      submitFinalIncidents(*fc.c, sender);
     } else {
-      submitIncidents(fc.c->Stats, sender);
+      submitIncidents(*fc.c, sender);
     }
   }
   state.counters["rules"] = double(fc.c->Stats.size());
@@ -335,6 +335,26 @@ void BM_PeriodicSubmissionFullTables(benchmark::State& state) { submissionBench(
 void BM_FinalDeliveryFullTables(benchmark::State& state) { submissionBench(state, true); }
 BENCHMARK(BM_PeriodicSubmissionFullTables)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinalDeliveryFullTables)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The count store's size: per rule table of each kind (the table's entries
+// and its state, in whole pages), and the whole region for 1 and 10 rules
+// (with the backup area and the journal). Sizes, not times: one iteration.
+void BM_CountStoreLayout(benchmark::State& state) {
+  const int rules = static_cast<int>(state.range(0));
+  std::vector<ruleLayout> layouts;
+  for (int i = 0; i < rules; ++i)
+    layouts.push_back(ruleLayout{"rule" + std::to_string(i), i % 2 == 0 ? ruleKind::kIncoming : ruleKind::kRequest,
+                                 kKeyLimit, "Some reason", i});
+  for (auto _ : state) {
+    auto store = CountStore::InMemory(layouts);
+    state.counters["region_bytes"] = double(store->Bytes());
+    state.counters["journal_bytes"] = double(store->JournalBytes());
+    state.counters["max_list_bytes"] = double(store->MaxSubmissionBytes());
+  }
+  state.counters["packet_table_bytes"] = double(CountStore::SectionBytes(ruleKind::kIncoming, kKeyLimit));
+  state.counters["request_table_bytes"] = double(CountStore::SectionBytes(ruleKind::kRequest, kKeyLimit));
+}
+BENCHMARK(BM_CountStoreLayout)->Arg(1)->Arg(10)->Iterations(1);
 
 }  // namespace
 }  // namespace evr::stats

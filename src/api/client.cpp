@@ -15,8 +15,38 @@
 
 namespace evr::api {
 
+namespace {
+std::string recordOf(std::string_view payload_json) {
+  return std::string(payload_json.empty() ? std::string_view("null") : payload_json);
+}
+}  // namespace
+
+// Success only once the record is in a queue file. A record whose append
+// fails is held by the writer and written later; the send reports the
+// failure all the same.
 Error fgwWriter::Send(const Method& method, std::string_view payload_json) {
-  return fgw::SendJSON(*writer_, kGatewayDest, method, payload_json);
+  return writer_->WriteWait(kGatewayDest, method, recordOf(payload_json), fgw::WriteOptions{});
+}
+
+// The caller keeps the payload until this succeeds: the writer holds
+// nothing back, and an append that an earlier attempt (of this process or
+// one before it) began is looked at first.
+Error fgwWriter::Send(const Method& method, std::string_view payload_json, const Delivery& delivery) {
+  std::string data = recordOf(payload_json);
+  if (!delivery.appended_path.empty()) {
+    auto whole = fgw::RecordWrittenAt(delivery.appended_path, delivery.appended_offset, data);
+    if (!whole.ok()) {
+      logger::S().Warnf("cannot tell whether an earlier append of this payload to {} went through ({}): writing it again",
+                        delivery.appended_path, whole.error());
+    } else if (*whole) {
+      logger::S().Infof("the payload is already whole in {} (an earlier attempt wrote it)", delivery.appended_path);
+      return {};
+    }
+  }
+  fgw::WriteOptions opts;
+  opts.keep = false;
+  opts.on_append = delivery.on_append;
+  return writer_->WriteWait(kGatewayDest, method, std::move(data), std::move(opts));
 }
 
 Error setEnvDefault(const char* key, const char* value) {

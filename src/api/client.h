@@ -28,11 +28,13 @@ inline constexpr char kCorrelationURLEnv[] = "EVR_CORRELATION_URL";
 // PEM bundle to trust instead of the system store (tests point it at their own CA).
 inline constexpr char kCAFileEnv[] = "EVR_CA_FILE";
 
-// The file-gateway variant: Send queues the payload's JSON as one record.
+// The file-gateway variant: Send writes the payload's JSON as one record
+// of a queue file and returns once it is there (or its write failed).
 class fgwWriter : public Client {
  public:
   explicit fgwWriter(std::unique_ptr<fgw::Writer> writer) : writer_(std::move(writer)) {}
   Error Send(const Method& method, std::string_view payload_json) override;
+  Error Send(const Method& method, std::string_view payload_json, const Delivery& delivery) override;
   Error Start() override { return writer_->Start(); }
   // Writes everything queued before returning.
   Error Stop() override { return writer_->Stop(true); }

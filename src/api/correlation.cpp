@@ -8,7 +8,7 @@
 namespace evr::api {
 
 const Error ErrServer = Error::Fixed("server error");
-const Error ErrClient = Error::Fixed("client error");
+const Error ErrClient = Error::Fixed("client error", ErrorKind::kRefused);
 const Error ErrRedirectForbidden = Error::Fixed("redirects are forbidden");
 
 std::string Request::Encode() const {

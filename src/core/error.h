@@ -15,6 +15,7 @@ enum class ErrorKind : unsigned char {
   kTimeout,   // a deadline ran out (transport timeouts and the like)
   kNotFound,  // a file or an entry that does not exist (ENOENT)
   kClosed,    // a descriptor that is no longer open (EBADF)
+  kRefused,   // the receiver refused this very payload: sending it again gets the same answer
 };
 
 class [[nodiscard]] Error {

@@ -20,6 +20,7 @@
 #include "config/arguments.h"
 #include "config/rules.h"
 #include "core/fault.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/signal.h"
@@ -131,6 +132,39 @@ struct Observability {
   }
 };
 
+// Moves the rules' tables into the count store of the runtime directory,
+// taking over what the process before left there (its counts and the
+// incident lists it had not delivered), and says what it found.
+void OpenCountStore(stats::StatsCollector& c) {
+  const std::string path = RootPath(stats::kCountStorePath);
+  if (Error err = OsFs().MkdirAll(path.substr(0, path.rfind('/')), 0700)) {
+    S().Warnf("counts are kept in this process only: {}", err);
+  }
+  stats::CountStore::OpenReport r;
+  std::unique_ptr<stats::CountStore> store = stats::CountStore::Open(path, c.Layouts(), r);
+  if (!r.lost.empty()) {
+    S().Errorf("count store {} cannot be used ({}): what it held is lost", path, r.lost);
+  }
+  if (!r.not_kept.empty()) {
+    S().Warnf("counts are kept in this process only, a crash loses them: {}", r.not_kept);
+  }
+  if (r.taken_over) {
+    S().Infof("counts: took over {} keys and {} incident lists waiting for delivery from the process before", r.keys,
+              r.pending);
+  }
+  if (r.restored_rule >= 0) {
+    S().Infof("counts: a submission of the process before was cut short: rule {} is as it was before it",
+              store->Section(r.restored_rule).layout.name);
+  }
+  if (r.resumed_submission) S().Info("counts: completed the submission the process before was building");
+  if (!r.gone_rules.empty()) {
+    std::string names;
+    for (const std::string& n : r.gone_rules) names += (names.empty() ? "" : ", ") + n;
+    S().Infof("counts: rules no longer in the rules file: {}: what they had counted is submitted", names);
+  }
+  c.AttachStore(std::move(store));
+}
+
 // Wraps a task body so that every way out passes through fault capture.
 std::function<Error()> Guarded(std::function<void()> body) {
   return [body = std::move(body)] {
@@ -220,6 +254,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
       throw Fault(fmt::format("invalid ipv4/ipv6 group values: {{IPv4:{} IPv6:{}}}", cfg.groups.IPv4, cfg.groups.IPv6));
     }
     collector = stats::NewStatsCollector(cfg.rules);
+    OpenCountStore(*collector);
     collector->Start();
     armed.collector = collector.get();
     stats::StatsCollector& c = *collector;
@@ -227,7 +262,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     // them and the submitter is done), the rules' counts since the last
     // submission go out in one last one, so a stop loses none of them.
     armed.final_delivery = [&c, &sender] {
-      stats::submitFinalIncidents(c.Stats, sender);
+      stats::submitFinalIncidents(c, sender);
       LogCounters(sender);
     };
     const uint16_t nflog_group = cfg.groups.IPv4;
@@ -259,7 +294,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     group.Go(Guarded([&stop, &c, &sender, period] {
       runEvery(
           [&] {
-            stats::submitIncidents(c.Stats, sender, SystemClock(), &stop);
+            stats::submitIncidents(c, sender, SystemClock(), &stop);
             LogCounters(sender);
           },
           period, stop);

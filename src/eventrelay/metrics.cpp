@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "metrics/text.h"
 #include "nflog/callback.h"
+#include "stats/count_store.h"
 
 namespace evr::eventrelay {
 
@@ -32,6 +33,13 @@ CountingSender::Cell& CountingSender::For(const api::Method& method) {
 
 Error CountingSender::Send(const api::Method& method, std::string_view payload_json) {
   Error err = inner_.Send(method, payload_json);
+  Cell& c = For(method);
+  (err ? c.failed : c.sent).fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
+
+Error CountingSender::Send(const api::Method& method, std::string_view payload_json, const api::Delivery& delivery) {
+  Error err = inner_.Send(method, payload_json, delivery);
   Cell& c = For(method);
   (err ? c.failed : c.sent).fetch_add(1, std::memory_order_relaxed);
   return err;
@@ -131,8 +139,28 @@ void DaemonMetrics::Render(std::string& out) const {
   w.Family("eventrelay_gateway_records_written_total", "Records appended to the spool's queue files.", "counter");
   w.Sample("eventrelay_gateway_records_written_total", gw.RecordsWritten.load(relaxed));
   w.Family("eventrelay_gateway_write_errors_total",
-           "Records lost because no queue file could be created or the append failed.", "counter");
+           "Failed writes to the spool: no queue file could be created or the append failed.", "counter");
   w.Sample("eventrelay_gateway_write_errors_total", gw.WriteErrors.load(relaxed));
+  w.Family("eventrelay_gateway_records_kept", "Records held after a failed write, to be written once the spool takes them.",
+           "gauge");
+  w.Sample("eventrelay_gateway_records_kept", gw.Kept.load(relaxed));
+  w.Family("eventrelay_gateway_kept_dropped_total",
+           "Held records dropped, oldest first, to stay within the bound of what is held.", "counter");
+  w.Sample("eventrelay_gateway_kept_dropped_total", gw.KeptDropped.load(relaxed));
+
+  const stats::StoreCounters& st = stats::ProcessStoreCounters();
+  w.Family("eventrelay_incident_lists_waiting",
+           "Incident lists taken from the rules and kept in the count store until they are delivered.", "gauge");
+  w.Sample("eventrelay_incident_lists_waiting", st.Pending.load(relaxed));
+  w.Family("eventrelay_incident_lists_dropped_total",
+           "Waiting incident lists dropped, oldest first, from a full count store journal.", "counter");
+  w.Sample("eventrelay_incident_lists_dropped_total", st.DroppedEntries.load(relaxed));
+  w.Family("eventrelay_count_store_takeovers_total",
+           "Count stores this process took over from the process before it.", "counter");
+  w.Sample("eventrelay_count_store_takeovers_total", st.TakenOver.load(relaxed));
+  w.Family("eventrelay_count_store_lost_total",
+           "Count stores left by an earlier process that failed their checks: what they held is lost.", "counter");
+  w.Sample("eventrelay_count_store_lost_total", st.Lost.load(relaxed));
   w.Family("eventrelay_gateway_queue_full_drops_total",
            "Records refused because the spool writer's queue stayed full for the whole wait.", "counter");
   w.Sample("eventrelay_gateway_queue_full_drops_total", gw.QueueFullDrops.load(relaxed));

@@ -30,6 +30,7 @@ class CountingSender : public api::Sender {
  public:
   explicit CountingSender(api::Sender& inner);
   Error Send(const api::Method& method, std::string_view payload_json) override;
+  Error Send(const api::Method& method, std::string_view payload_json, const api::Delivery& delivery) override;
 
   struct Counts {
     uint64_t sent = 0;

@@ -198,7 +198,22 @@ Error WriteFqueueData(File& out, std::vector<uint8_t>& scratch, std::string_view
     w = out.WriteGather(head, kRecordOverhead, data.data(), data.size());
   }
   if (!w.ok()) return w.error();
-  if (*w != total) return errUnexpectedEOF;
+  if (*w != total) {
+    // A short write: the rest tells why (a full file system, a file size
+    // limit); if it goes, the record is whole after all.
+    const size_t done = *w;
+    std::string rest;
+    if (done < kRecordOverhead) rest.assign(reinterpret_cast<const char*>(head) + done, kRecordOverhead - done);
+    const size_t from = done > kRecordOverhead ? done - kRecordOverhead : 0;
+    rest.append(data.substr(from));
+    auto again = out.Write(rest.data(), rest.size());
+    if (again.ok() && *again == rest.size()) return {};
+    if (!again.ok()) {
+      return Error::WithCause(fmt::format("short write ({} of {} bytes): {}", done, total, again.error()),
+                              again.error());
+    }
+    return Error::WithCause(fmt::format("short write ({} of {} bytes)", done + *again, total), errUnexpectedEOF);
+  }
   return {};
 }
 

@@ -299,8 +299,11 @@ TEST(FQueue, WriteFqueueDataSizesAndSingleWrite) {
   EXPECT_EQ(too_big.Message(), "data size 10485761 exceeds maximum 10485760: invalid message size");
   EXPECT_EQ(f.calls, 1) << "nothing is written for a refused record";
 
+  // A short write: the rest is tried, and what it says is the cause.
   CountingFile shortf(3);
-  EXPECT_EQ(WriteFqueueData(shortf, scratch, "abc").Message(), "unexpected EOF");
+  Error cut = WriteFqueueData(shortf, scratch, "abc");
+  EXPECT_EQ(cut.Message(), "short write (6 of 9 bytes)");
+  EXPECT_EQ(shortf.calls, 2);
 }
 
 TEST(FQueue, ReadRecordRejectsDamage) {

@@ -1,6 +1,11 @@
 #include "fgw/writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -158,13 +163,49 @@ Error FsWriter::Write(std::string_view dst, std::string_view method, std::string
   std::string detail;
   if (debug_) detail = fmt::format("new write request: {}", data);
   // Queues at once when there is room, else waits for room up to the limit.
-  if (write_.PushFor(Msg{std::string(dst), std::string(method), std::move(data)}, write_timeout_) !=
+  if (write_.PushFor(Msg{std::string(dst), std::string(method), std::move(data), nullptr, nullptr, false}, write_timeout_) !=
       PushResult::kOk) {
     ProcessCounters().QueueFullDrops.fetch_add(1, std::memory_order_relaxed);
     return ErrWriteTimeout;
   }
   Debug(detail);
   return {};
+}
+
+Error FsWriter::WriteWait(std::string_view dst, std::string_view method, std::string data, WriteOptions opts) {
+  auto outcome = std::make_shared<Outcome>();
+  {
+    MutexLock lk(mu_);
+    if (stopped_) return ErrWriterStopped;
+    ++inflight_;
+  }
+  struct Leave {
+    FsWriter* w;
+    ~Leave() {
+      MutexLock lk(w->mu_);
+      if (--w->inflight_ == 0) w->inflight_cv_.NotifyAll();
+    }
+  } leave{this};
+
+  std::string detail;
+  if (debug_) detail = fmt::format("new write request: {}", data);
+  const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
+  Msg m{std::string(dst), std::string(method), std::move(data), outcome, std::move(opts.on_append), opts.keep};
+  if (write_.PushFor(std::move(m), write_timeout_) != PushResult::kOk) {
+    ProcessCounters().QueueFullDrops.fetch_add(1, std::memory_order_relaxed);
+    return ErrWriteTimeout;
+  }
+  Debug(detail);
+  std::unique_lock lk(outcome->mu);
+  if (!outcome->cv.wait_until(lk, deadline, [&] { return outcome->done; })) {
+    if (!outcome->started) {
+      // Not taken yet: it never will be, so the caller may send it again.
+      outcome->abandoned = true;
+      return ErrWriteTimeout;
+    }
+    outcome->cv.wait(lk, [&] { return outcome->done; });
+  }
+  return outcome->err;
 }
 
 Error FsWriter::Stop(bool flush) {
@@ -181,6 +222,14 @@ Error FsWriter::Stop(bool flush) {
     stop_.Raise();
     if (task_.joinable()) task_.join();
     write_.Close();
+    // What the task did not take is not written: its waiters learn it.
+    while (auto m = write_.TryPop()) {
+      if (!m->outcome) continue;
+      std::lock_guard g(m->outcome->mu);
+      m->outcome->done = true;
+      m->outcome->err = ErrWriterStopped;
+      m->outcome->cv.notify_all();
+    }
   }
   ticker_stop_.Raise();
   if (ticker_.joinable()) ticker_.join();
@@ -196,12 +245,16 @@ void FsWriter::Run() {
   for (;;) {
     const uint64_t seen = notifier_->Seq();
     if (stop_.Raised()) break;
-    if (tick_.exchange(false, std::memory_order_acq_rel)) Tick();
+    if (tick_.exchange(false, std::memory_order_acq_rel)) {
+      Tick();
+      (void)WriteKept(scratch);
+    }
     batch.clear();
     if (write_.PopMany(batch, 64) > 0) {
       for (Msg& m : batch) {
         ++taken;
-        Handle(m, scratch);
+        (void)WriteKept(scratch);
+        (void)Handle(m, scratch);
       }
       continue;
     }
@@ -212,8 +265,58 @@ void FsWriter::Run() {
     notifier_->Wait(seen);
   }
   ticker_stop_.Raise();
+  (void)WriteKept(scratch);
+  if (!kept_.empty()) {
+    Errorf(fmt::format("{} records could not be written to the spool and are lost", kept_.size()));
+    kept_.clear();
+    kept_count_.store(0, std::memory_order_release);
+    ProcessCounters().Kept.store(0, std::memory_order_relaxed);
+  }
   Debug(fmt::format("total written: {}", taken));
   CloseAll();
+}
+
+void FsWriter::Keep(Msg m) {
+  m.outcome.reset();
+  m.on_append = nullptr;
+  kept_bytes_ += m.data.size();
+  kept_.push_back(std::move(m));
+  size_t dropped = 0;
+  while (kept_.size() > kKeptMax || (kept_bytes_ > kKeptMaxBytes && kept_.size() > 1)) {
+    kept_bytes_ -= kept_.front().data.size();
+    kept_.pop_front();
+    ++dropped;
+  }
+  if (dropped > 0) {
+    ProcessCounters().KeptDropped.fetch_add(dropped, std::memory_order_relaxed);
+    Errorf(fmt::format("dropped the {} oldest records kept after failed writes: at most {} records ({} MiB) are kept",
+                       dropped, kKeptMax, kKeptMaxBytes >> 20));
+  }
+  kept_count_.store(kept_.size(), std::memory_order_release);
+  ProcessCounters().Kept.store(kept_.size(), std::memory_order_relaxed);
+}
+
+bool FsWriter::WriteKept(std::vector<uint8_t>& scratch) {
+  size_t written = 0;
+  bool ok = true;
+  while (!kept_.empty()) {
+    Msg m = std::move(kept_.front());
+    kept_.pop_front();
+    kept_bytes_ -= m.data.size();
+    m.keep = false;
+    if (!Handle(m, scratch)) {
+      // Still failing: back in front, in its place.
+      kept_bytes_ += m.data.size();
+      kept_.push_front(std::move(m));
+      ok = false;
+      break;
+    }
+    ++written;
+  }
+  if (written > 0 && debug_) Debug(fmt::format("wrote {} records kept after failed writes", written));
+  kept_count_.store(kept_.size(), std::memory_order_release);
+  ProcessCounters().Kept.store(kept_.size(), std::memory_order_relaxed);
+  return ok;
 }
 
 void FsWriter::Tick() {
@@ -235,7 +338,25 @@ void FsWriter::CloseAll() {
   open_files_.store(0, std::memory_order_release);
 }
 
-void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
+bool FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
+  if (m.outcome) {
+    std::lock_guard g(m.outcome->mu);
+    if (m.outcome->abandoned) return true;
+    m.outcome->started = true;
+  }
+  // Tells the waiting caller; a failed record to be kept is held.
+  // Held before the caller hears of it: what it sees then is settled.
+  const auto finish = [&](const Error& err) {
+    std::shared_ptr<Outcome> outcome = m.outcome;
+    if (err && m.keep && !err.Is(errInvalidMessageSize)) Keep(std::move(m));
+    if (outcome) {
+      std::lock_guard g(outcome->mu);
+      outcome->done = true;
+      outcome->err = err;
+      outcome->cv.notify_all();
+    }
+    return !err;
+  };
   if (debug_) Debug(fmt::format("writing new data: {}", m.data));
   key_.assign(m.dst).push_back('\0');
   key_.append(m.method);
@@ -254,6 +375,7 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
       Errorf(text);
       if (trace) trace->End(err);
       Debug("skipping...");
+      return finish(Error::WithCause(text, err));
     };
     auto q = NewFQueue(dir_, id_, m.dst, m.method);
     if (!q.ok()) return skip(fmt::format("failed to create new fqueue: {}", q.error()), q.error());
@@ -268,6 +390,7 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
     open_files_.store(read_map_.size(), std::memory_order_release);
     if (trace) trace->End(Error());
   }
+  if (m.on_append) m.on_append(it->second.fd->Name(), static_cast<uint64_t>(it->second.bytes));
   if (Error e = WriteFqueueData(*it->second.fd, scratch, m.data)) {
     ProcessCounters().WriteErrors.fetch_add(1, std::memory_order_relaxed);
     Errorf(fmt::format("failed to write data to file: {}", e));
@@ -280,11 +403,56 @@ void FsWriter::Handle(Msg& m, std::vector<uint8_t>& scratch) {
       read_map_.erase(it);
       open_files_.store(read_map_.size(), std::memory_order_release);
     }
-    return;
+    return finish(Error::Wrap("failed to write data to file", e));
   }
   ++it->second.size;
   it->second.bytes += static_cast<int64_t>(m.data.size() + kRecordOverhead);
   ProcessCounters().RecordsWritten.fetch_add(1, std::memory_order_relaxed);
+  return finish(Error());
+}
+
+Result<bool> RecordWrittenAt(const std::string& path, uint64_t offset, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    return Error::Errno("open " + path, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::Errno("stat " + path, errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= offset) return false;
+  std::string want(kRecordOverhead, '\0');
+  want[0] = static_cast<char>(kRecordMarker);
+  want[5] = static_cast<char>(kRecordMarker);
+  const auto n = static_cast<uint32_t>(data.size());
+  want[1] = static_cast<char>(n >> 24);
+  want[2] = static_cast<char>(n >> 16);
+  want[3] = static_cast<char>(n >> 8);
+  want[4] = static_cast<char>(n);
+  want.append(data);
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(size - offset, want.size()));
+  std::string got(have, '\0');
+  size_t done = 0;
+  while (done < have) {
+    const ssize_t r = ::pread(fd, got.data() + done, have - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("read " + path, errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  got.resize(done);
+  if (got.size() == want.size() && got == want) return true;
+  // Part of the record and nothing after it: the append was cut short.
+  if (size - offset < want.size() && std::memcmp(got.data(), want.data(), got.size()) == 0) {
+    if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return Error::Errno("truncate " + path, errno);
+  }
+  return false;
 }
 
 }  // namespace evr::fgw

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,13 +35,25 @@ extern const Error ErrWriteTimeout;   // "timeout exceeded"
 // them, for monitoring. Written by the writers, read by any thread.
 struct WriterCounters {
   std::atomic<uint64_t> RecordsWritten{0};  // appended whole to a queue file
-  std::atomic<uint64_t> WriteErrors{0};     // lost: no queue file could be made, or the append failed
+  std::atomic<uint64_t> WriteErrors{0};     // failed: no queue file could be made, or the append failed
   std::atomic<uint64_t> QueueFullDrops{0};  // refused by Write after waiting for room in the queue
+  std::atomic<uint64_t> Kept{0};            // records that failed, held now to be written later
+  std::atomic<uint64_t> KeptDropped{0};     // held records dropped, oldest first, to stay within the bound
 };
 WriterCounters& ProcessCounters();
 
 // A log function taking the finished message text. An empty function logs nothing.
 using LogFunc = std::function<void(std::string_view)>;
+
+// How WriteWait treats one record.
+struct WriteOptions {
+  // Called on the writing thread just before the record is appended at
+  // offset of the queue file path.
+  std::function<void(const std::string& path, uint64_t offset)> on_append;
+  // When the append fails: true holds the record and writes it later (before
+  // newer ones, once a write succeeds again); false leaves it to the caller.
+  bool keep = true;
+};
 
 class Writer {
  public:
@@ -48,7 +62,21 @@ class Writer {
   virtual Error Stop(bool flush) = 0;
   // Queues one record; data is kept as handed in.
   virtual Error Write(std::string_view dst, std::string_view method, std::string data) = 0;
+  // Queues one record and waits until it is in a queue file (success) or
+  // its append failed (the error; see WriteOptions::keep). Not written when
+  // it returns a time-out.
+  virtual Error WriteWait(std::string_view dst, std::string_view method, std::string data, WriteOptions opts) {
+    (void)opts;
+    return Write(dst, method, std::move(data));
+  }
 };
+
+// Whether the record data is whole at offset of the queue file path, as an
+// earlier append began it. A record cut short there (the writer was killed
+// in the middle) is cut off the file, so that it can be written again.
+// Errors when the file cannot be read; a file that is gone counts as
+// written (the forwarder takes only what was whole).
+Result<bool> RecordWrittenAt(const std::string& path, uint64_t offset, std::string_view data);
 
 // Queues payload_json (already JSON; "" stands for null) as one record.
 Error SendJSON(Writer& w, std::string_view dst, std::string_view method, std::string_view payload_json);
@@ -93,6 +121,13 @@ class FsWriter : public Writer {
   Error Start() override;
   Error Stop(bool flush) override;
   Error Write(std::string_view dst, std::string_view method, std::string data) override;
+  Error WriteWait(std::string_view dst, std::string_view method, std::string data, WriteOptions opts) override;
+
+  // Records held after a failed append (for tests and monitoring).
+  size_t Kept() const { return kept_count_.load(std::memory_order_acquire); }
+  // The most records, and bytes, held after failed appends.
+  static constexpr size_t kKeptMax = 1000;
+  static constexpr size_t kKeptMaxBytes = size_t{32} << 20;
 
   const std::string& Dir() const { return dir_; }
   int64_t RetentionCount() const { return retention_count_; }
@@ -104,10 +139,22 @@ class FsWriter : public Writer {
   friend Result<std::unique_ptr<FsWriter>> NewFsWriter(std::string, LogFunc, LogFunc, FileSystem&, FsWriterOptions);
   FsWriter(std::string id, const EnvConfig& cfg, LogFunc debug, LogFunc error, FileSystem& fs, FsWriterOptions opts);
 
+  // The outcome of a WriteWait: its caller waits on it.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool started = false;    // the writing thread took it: it runs to its end
+    bool abandoned = false;  // the caller gave up waiting before that: skipped
+    Error err;
+  };
   struct Msg {
     std::string dst;
     std::string method;
     std::string data;
+    std::shared_ptr<Outcome> outcome;  // empty for Write
+    std::function<void(const std::string&, uint64_t)> on_append;
+    bool keep = false;
   };
   struct LogFile {
     std::unique_ptr<File> fd;
@@ -119,7 +166,11 @@ class FsWriter : public Writer {
 
   void Run();
   void Tick();
-  void Handle(Msg& m, std::vector<uint8_t>& scratch);
+  // Appends m; its outcome is set. False when the append failed.
+  bool Handle(Msg& m, std::vector<uint8_t>& scratch);
+  // Writes the held records, oldest first, until one fails.
+  bool WriteKept(std::vector<uint8_t>& scratch);
+  void Keep(Msg m);
   void CloseAll();
   void Debug(std::string_view text) const {
     if (debug_) debug_(text);
@@ -151,6 +202,10 @@ class FsWriter : public Writer {
   // touched only by the writing thread
   std::unordered_map<std::string, LogFile> read_map_;
   std::string key_;
+  std::deque<Msg> kept_;
+  size_t kept_bytes_ = 0;
+  uint64_t kept_dropped_ = 0;  // since the last line that said so
+  std::atomic<size_t> kept_count_{0};
 
   Mutex mu_;
   CondVar inflight_cv_;

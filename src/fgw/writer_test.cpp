@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,9 @@ class WriterTest : public ::testing::Test {
 
   std::unique_ptr<FsWriter> Make(const char* size, const char* ttl, FsWriterOptions opts = {},
                                  FileSystem& fs = OsFs()) {
+    // The earlier scope first: its end restores what it found, which must
+    // not undo the new one.
+    env_.reset();
     env_ = std::make_unique<Env>(std::initializer_list<std::pair<const char*, const char*>>{
         {"FGW_FS_BASE_DIR", spool_.c_str()}, {"FGW_FS_RETENTION_SIZE", size}, {"FGW_FS_RETENTION_TIME_SEC", ttl}});
     auto w = NewFsWriter("castellan-eventrelay", sinks_.Debug(), sinks_.Error(), fs, opts);
@@ -460,6 +464,124 @@ TEST_F(WriterTest, FailedCreationDropsTheMessageReportsAndRetries) {
                                                   "fgw.writer.rotate_queue_file ok"}));
   EXPECT_TRUE(sinks_.HasDebug("skipping..."));
   EXPECT_EQ(RecordsOf(Decode(spool_), "M"), (std::vector<std::vector<std::string>>{{"kept"}}));
+}
+
+// A file system that can be made full: a write then takes half of what it
+// is given (a short write), and the next one fails with ENOSPC.
+class FillableFs : public FileSystem {
+ public:
+  class file : public File {
+   public:
+    file(std::unique_ptr<File> f, FillableFs& fs) : f_(std::move(f)), fs_(fs) {}
+    Result<size_t> Write(const void* data, size_t n) override {
+      if (!fs_.full) return f_->Write(data, n);
+      if (fs_.half_next.exchange(false) && n > 1) return f_->Write(data, n / 2);
+      fs_.half_next = true;
+      return Error::Errno("write " + f_->Name(), ENOSPC);
+    }
+    Result<size_t> Read(void* data, size_t n) override { return f_->Read(data, n); }
+    Error Sync() override { return f_->Sync(); }
+    Error Truncate(int64_t size) override { return f_->Truncate(size); }
+    Error Close() override { return f_->Close(); }
+    const std::string& Name() const override { return f_->Name(); }
+
+   private:
+    std::unique_ptr<File> f_;
+    FillableFs& fs_;
+  };
+  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int f, mode_t m) override {
+    auto r = OsFs().OpenFile(p, f, m);
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<File>(new file(std::move(*r), *this));
+  }
+  Result<std::unique_ptr<File>> Open(const std::string& p) override { return OsFs().Open(p); }
+  Error Rename(const std::string& from, const std::string& to) override { return OsFs().Rename(from, to); }
+  Error Remove(const std::string& p) override { return OsFs().Remove(p); }
+  Result<FileInfo> Stat(const std::string& p) override { return OsFs().Stat(p); }
+  Error MkdirAll(const std::string& p, mode_t m) override { return OsFs().MkdirAll(p, m); }
+
+  std::atomic<bool> full{false};
+  std::atomic<bool> half_next{true};
+};
+
+// A full file system: the write that fails says so, with its cause; what
+// could not be written is held (or left to a caller that keeps it) and goes
+// into the spool, in order and whole, once there is room; what is held is
+// bounded, oldest dropped first.
+TEST_F(WriterTest, AFullFileSystemKeepsRecordsUntilThereIsRoom) {
+  FillableFs fs;
+  auto w = Make("500", "180", {}, fs);
+  ASSERT_FALSE(w->Start());
+  ASSERT_FALSE(w->WriteWait("castellan_gw", "M", "first", {}));
+  fs.full = true;
+  Error err = w->WriteWait("castellan_gw", "M", "second", {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed to write data to file: short write (6 of 12 bytes): write "), std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("No space left on device"), std::string::npos) << err.Message();
+  EXPECT_EQ(w->Kept(), 1u);
+  WriteOptions callers;
+  callers.keep = false;
+  EXPECT_TRUE(w->WriteWait("castellan_gw", "M", "callers", callers));
+  EXPECT_EQ(w->Kept(), 1u) << "a record its caller keeps is not held twice";
+  EXPECT_TRUE(w->WriteWait("castellan_gw", "N", "third", {}));  // a new file cannot be made either
+  EXPECT_EQ(w->Kept(), 2u);
+  fs.full = false;
+  EXPECT_FALSE(w->WriteWait("castellan_gw", "M", "fourth", {}));
+  EXPECT_EQ(w->Kept(), 0u);
+  ASSERT_FALSE(w->Stop(true));
+  const auto d = Decode(spool_);
+  EXPECT_EQ(RecordsOf(d, "M"), (std::vector<std::vector<std::string>>{{"first", "second", "fourth"}}));
+  EXPECT_EQ(RecordsOf(d, "N"), (std::vector<std::vector<std::string>>{{"third"}}));
+
+  // The bound: the oldest held records go first, counted and said.
+  FillableFs full;
+  full.full = true;
+  auto b = Make("500", "180", {}, full);
+  ASSERT_FALSE(b->Start());
+  const uint64_t dropped = ProcessCounters().KeptDropped;
+  for (size_t i = 0; i < FsWriter::kKeptMax + 3; ++i) (void)b->WriteWait("castellan_gw", "M", std::to_string(i), {});
+  EXPECT_EQ(b->Kept(), FsWriter::kKeptMax);
+  EXPECT_EQ(ProcessCounters().KeptDropped, dropped + 3);
+  full.full = false;
+  ASSERT_FALSE(b->WriteWait("castellan_gw", "M", "last", {}));
+  ASSERT_FALSE(b->Stop(true));
+  std::multiset<std::string> got;
+  for (const auto& file : RecordsOf(Decode(spool_), "M")) got.insert(file.begin(), file.end());
+  std::multiset<std::string> want = {"first", "second", "fourth", "last"};
+  for (size_t i = 3; i < FsWriter::kKeptMax + 3; ++i) want.insert(std::to_string(i));
+  EXPECT_EQ(got, want);
+}
+
+// What an append left behind, as the next process finds it.
+TEST(RecordWrittenAt, WholeMissingOrCutShort) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/q.log";
+  const std::string head = "HEADER";
+  const std::string rec = std::string("\x7e\0\0\0\x05\x7e", 6) + "hello";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool written;
+    size_t size_after;
+  } cases[] = {
+      {"whole", head + rec, true, head.size() + rec.size()},
+      {"nothing appended", head, false, head.size()},
+      {"cut short", head + rec.substr(0, 8), false, head.size()},
+      {"another record there", head + std::string("\x7e\0\0\0\x05\x7e", 6) + "olleh", false,
+       head.size() + rec.size()},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFileBytes(path, c.file);
+    auto r = RecordWrittenAt(path, head.size(), "hello");
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(*r, c.written) << c.name;
+    EXPECT_EQ(testing::ReadFileBytes(path).size(), c.size_after) << c.name;
+  }
+  std::filesystem::remove(path);
+  auto gone = RecordWrittenAt(path, 6, "hello");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(*gone) << "a file the forwarder took held only whole records";
 }
 
 TEST_F(WriterTest, ReportingFollowsTheDsnAndTracingSwitch) {

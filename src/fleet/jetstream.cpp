@@ -160,10 +160,16 @@ Error JetStreamClient::Start() {
 }
 
 Error JetStreamClient::Send(const api::Method& method, std::string_view payload_json) {
+  return Send(method, payload_json, api::Delivery{});
+}
+
+// A payload sent again (after a crash of the process that first stored it)
+// carries the same message ID: the stream keeps one of the two.
+Error JetStreamClient::Send(const api::Method& method, std::string_view payload_json, const api::Delivery& delivery) {
   if (!outbox_) return Error::New("nats client is not started");
   // The request body of the HTTPS client for the same payload.
   std::string body = api::Request{agent_version_, method, std::string(payload_json), api::kProtocolVersion}.Encode();
-  auto added = outbox_->Add(method, std::move(body), NowMs());
+  auto added = outbox_->Add(method, std::move(body), NowMs(), delivery.id);
   Counters& c = ProcessCounters();
   if (!added.ok()) {
     c.Failures[static_cast<size_t>(Cause::kOutbox)].fetch_add(1, std::memory_order_relaxed);

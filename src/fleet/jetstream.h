@@ -42,6 +42,7 @@ class JetStreamClient : public api::Client {
   // Puts the payload in the outbox (the HTTPS client's request body, byte for
   // byte) and wakes the publisher. Fails only when the outbox can't take it.
   Error Send(const api::Method& method, std::string_view payload_json) override;
+  Error Send(const api::Method& method, std::string_view payload_json, const api::Delivery& delivery) override;
   // Publishes what the outbox holds for up to the stop budget, then ends the
   // publisher; what is left stays in the outbox for the next start.
   Error Stop() override;

@@ -123,12 +123,12 @@ Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, int64_t max
   return o;
 }
 
-Result<Outbox::Added> Outbox::Add(std::string_view method, std::string body, int64_t now_ms) {
+Result<Outbox::Added> Outbox::Add(std::string_view method, std::string body, int64_t now_ms, std::string_view msg_id) {
   if (body.size() > fgw::kMaxRecordSize) {
     return Error::New(fmt::format("failed to write to the outbox: a payload of {} bytes is above the {} bytes of a record",
                                   body.size(), fgw::kMaxRecordSize));
   }
-  Payload p{std::string(method), NewMsgID(), now_ms, std::move(body)};
+  Payload p{std::string(method), msg_id.empty() ? NewMsgID() : std::string(msg_id), now_ms, std::move(body)};
   const std::string data = EncodePayload(p);
   uint64_t seq;
   {

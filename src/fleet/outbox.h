@@ -51,9 +51,10 @@ class Outbox {
   static Result<std::unique_ptr<Outbox>> Open(const std::string& dir, int64_t max_bytes,
                                               std::vector<std::string>& problems, FileSystem& fs = OsFs());
 
-  // Writes one payload with a fresh message ID (a random UUID) and returns
-  // it; on an error nothing was added and nothing dropped.
-  Result<Added> Add(std::string_view method, std::string body, int64_t now_ms);
+  // Writes one payload with the message ID given, or a fresh one (a random
+  // UUID) when none is, and returns it; on an error nothing was added and
+  // nothing dropped.
+  Result<Added> Add(std::string_view method, std::string body, int64_t now_ms, std::string_view msg_id = {});
 
   // The oldest payload, if any.
   std::optional<Entry> Front();

@@ -1,5 +1,7 @@
 #include "stats/collector.h"
 
+#include "api/correlation.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/correlation.h"
 #include "fgw/fqueue.h"
 #include "core/fs.h"
 #include "core/signal.h"
@@ -41,7 +44,7 @@ class RecordingSender : public api::Sender {
   Error Send(const api::Method& method, std::string_view payload) override {
     std::lock_guard lk(mu_);
     calls.push_back({method, std::string(payload), clock_.Now()});
-    size_t i = calls.size() - 1;
+    const size_t i = sent_++;  // the script follows every call, also after calls is cleared
     return i < script_.size() ? script_[i] : Error();
   }
   struct Call {
@@ -55,6 +58,7 @@ class RecordingSender : public api::Sender {
   std::mutex mu_;
   Clock& clock_;
   std::vector<Error> script_;
+  size_t sent_ = 0;
 };
 
 config::Rules someRules() {
@@ -145,7 +149,7 @@ TEST(StatsCollector, WiresEveryRuleByType) {
 
   FakeClock clock;
   RecordingSender sender(clock, {});
-  submitIncidents(c->Stats, sender, clock);
+  submitIncidents(*c, sender, clock);
   ASSERT_EQ(sender.calls.size(), 1u);
   EXPECT_EQ(sender.calls[0].method, "EVENTRELAY_LOG");
   json got = json::parse(sender.calls[0].payload);
@@ -184,27 +188,44 @@ TEST(StatsCollector, CloseReleasesProducersThenEndsProcessors) {
   EXPECT_TRUE(started->Stats["ssh-scan"]->Incidents(5).empty());
 }
 
-TEST(SubmitIncidents, SendsOnceOrRetriesTimeoutsOnce) {
+// A list that is not sent stays for the next submission, which sends it
+// first, unchanged; one the service refuses for good is dropped.
+TEST(SubmitIncidents, SendsOnceRetriesTimeoutsOnceAndKeepsWhatFailed) {
   const Error timeout = Error::New("context deadline exceeded", ErrorKind::kTimeout);
-  const Error refused = Error::New("queue is full");
+  const Error failed = Error::New("queue is full");
+  const Error refused = Error::WithCause("error response: client error with code 400", api::ErrClient);
+  const std::string kept = "INFO keeping the incident list for the next submission (1 lists waiting)";
   struct Case {
     const char* name;
     std::vector<Error> script;
     size_t sends;
     std::vector<std::string> tail;  // log lines after "submitting incidents"
+    bool sent_again;                // the next submission sends the same list
   } cases[] = {
-      {"success", {}, 1, {"INFO 3 incidents sent"}},
-      {"other failure is not retried", {refused}, 1, {"ERROR error sending incident list: queue is full"}},
+      {"success", {}, 1, {"INFO 3 incidents sent"}, false},
+      {"other failure is kept, not retried",
+       {failed},
+       1,
+       {"ERROR error sending incident list: queue is full", "WARN 3 incidents aren't sent", kept},
+       true},
+      {"refused for good is dropped",
+       {refused},
+       1,
+       {"ERROR error sending incident list: error response: client error with code 400", "WARN 3 incidents aren't sent",
+        "WARN the incident list was refused by the service: dropped"},
+       false},
       {"timeout then success",
        {timeout},
        2,
        {"ERROR error sending incident list: context deadline exceeded", "INFO retrying to send incidents in 5s",
-        "INFO 3 incidents sent"}},
+        "INFO 3 incidents sent"},
+       false},
       {"two timeouts",
        {timeout, timeout},
        2,
        {"ERROR error sending incident list: context deadline exceeded", "INFO retrying to send incidents in 5s",
-        "ERROR error sending incident list: context deadline exceeded", "WARN 3 incidents aren't sent"}},
+        "ERROR error sending incident list: context deadline exceeded", "WARN 3 incidents aren't sent", kept},
+       true},
   };
   for (const auto& c : cases) {
     FakeTime ft;
@@ -216,7 +237,7 @@ TEST(SubmitIncidents, SendsOnceOrRetriesTimeoutsOnce) {
     FakeClock clock;
     const SysTime start = clock.Now();
     RecordingSender sender(clock, c.script);
-    std::thread submitter([&] { submitIncidents(coll->Stats, sender, clock); });
+    std::thread submitter([&] { submitIncidents(*coll, sender, clock); });
     if (c.sends == 2) {
       clock.WaitForSleepers(1);
       EXPECT_EQ(sender.calls.size(), 1u) << c.name;  // the second try waits for the clock
@@ -237,9 +258,17 @@ TEST(SubmitIncidents, SendsOnceOrRetriesTimeoutsOnce) {
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(rec->Lines(), want) << c.name;
 
-    // Incidents are taken whatever became of the send.
+    // The incidents left the tables whatever became of the send; a list
+    // that failed is sent by the next submission, once.
+    const std::string first = sender.calls[0].payload;
     sender.calls.clear();
-    submitIncidents(coll->Stats, sender, clock);
+    submitIncidents(*coll, sender, clock);
+    if (c.sent_again) {
+      ASSERT_EQ(sender.calls.size(), 1u) << c.name;
+      EXPECT_EQ(sender.calls[0].payload, first) << c.name;
+      sender.calls.clear();
+      submitIncidents(*coll, sender, clock);
+    }
     EXPECT_TRUE(sender.calls.empty()) << c.name;
   }
 }
@@ -251,7 +280,7 @@ TEST(SubmitIncidents, NothingToSubmit) {
     coll->Start();
     FakeClock clock;
     RecordingSender sender(clock, {});
-    submitIncidents(coll->Stats, sender, clock);
+    submitIncidents(*coll, sender, clock);
     EXPECT_TRUE(sender.calls.empty());
     EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
                                                       "INFO no incidents to submit"}));
@@ -295,7 +324,7 @@ TEST(SubmitFinalIncidents, EveryCountIsInTheList) {
 
   FakeClock clock;
   RecordingSender sender(clock, {});
-  std::thread submitter([&] { submitFinalIncidents(coll->Stats, sender, clock); });
+  std::thread submitter([&] { submitFinalIncidents(*coll, sender, clock); });
   // The submission's first call to the request rule waits before the rule's
   // processor starts, so it is served before any queued request.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -333,7 +362,7 @@ TEST(SubmitFinalIncidents, EveryCountIsInTheList) {
   // Nothing is left behind.
   for (const auto& [name, rs] : coll->Stats) EXPECT_EQ(rs->Len(), 0) << name;
   sender.calls.clear();
-  submitIncidents(coll->Stats, sender, clock);
+  submitIncidents(*coll, sender, clock);
   EXPECT_TRUE(sender.calls.empty());
   coll->Close();
 }
@@ -350,7 +379,7 @@ TEST(SubmitFinalIncidents, ATimeoutIsNotRetried) {
   RecordingSender sender(clock, {Error::New("context deadline exceeded", ErrorKind::kTimeout)});
   Signal done;
   std::thread submitter([&] {
-    submitFinalIncidents(coll->Stats, sender, clock);
+    submitFinalIncidents(*coll, sender, clock);
     done.Raise();
   });
   const bool ended = done.WaitFor(std::chrono::seconds(5));
@@ -362,7 +391,8 @@ TEST(SubmitFinalIncidents, ATimeoutIsNotRetried) {
   EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"INFO checking if there are incidents to submit...",
                                                     "INFO submitting incidents",
                                                     "ERROR error sending incident list: context deadline exceeded",
-                                                    "WARN 2 incidents aren't sent"}));
+                                                    "WARN 2 incidents aren't sent",
+                                                    "INFO keeping the incident list for the next submission (1 lists waiting)"}));
   coll->Close();
 }
 
@@ -387,7 +417,7 @@ TEST(SubmitIncidents, IntoAGatewayQueueFile) {
   for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(coll->Requests["black"]->Push(req("198.51.100.9", SystemClock().Now())));
   while (coll->Requests["black"]->Size() > 0) std::this_thread::yield();
-  submitIncidents(coll->Stats, writer);
+  submitIncidents(*coll, writer);
   coll->Close();
   ASSERT_FALSE(writer.Stop());
   auto lines = rec->Lines();

@@ -1,8 +1,11 @@
 // limitedMap: the bounded table of a rule, from eventKey to the key's record.
 // Not synchronised: its owner (a rule, under the rule's lock or on its
-// processor thread) is the only user.
+// processor thread) is the only user. The entries may live in memory that
+// outlives the process (the count store): then only they and their number
+// are kept there, the index over them is this process's own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -23,14 +26,49 @@ namespace evr::stats {
 template <class V>
 class limitedMap {
  public:
+  struct Entry {
+    eventKey key;
+    V value;
+  };
+
+  // A table with storage of its own.
   explicit limitedMap(int limit) : limit_(limit < 0 ? 0 : static_cast<size_t>(limit)) {
-    size_t cap = 4;
-    while (cap < 2 * limit_) cap <<= 1;
-    slots_ = ZeroedArray<uint64_t>(cap);  // all empty, and no page touched yet
-    mask_ = cap - 1;
-    entries_.reserve(limit_);
-    std::random_device rd;
-    seed_ = (uint64_t(rd()) << 32) ^ rd();
+    own_ = ZeroedArray<Entry>(limit_ == 0 ? 1 : limit_);
+    entries_ = &own_[0];
+    len_ = &own_len_;
+    index();
+  }
+  // A table whose entries and their number live at entries and len (room
+  // for limit entries), as an earlier user left them: the index is built
+  // from them. Entries are added by writing the entry first and the number
+  // after it, so a user that stops between the two leaves a whole table.
+  limitedMap(int limit, Entry* entries, uint32_t* len)
+      : limit_(limit < 0 ? 0 : static_cast<size_t>(limit)), entries_(entries), len_(len) {
+    index();
+    Reindex();
+  }
+  limitedMap(const limitedMap&) = delete;
+  limitedMap& operator=(const limitedMap&) = delete;
+
+  // Moves the entries to storage elsewhere (see the second constructor);
+  // what the table held before is dropped.
+  void Attach(Entry* entries, uint32_t* len) {
+    entries_ = entries;
+    len_ = len;
+    own_ = ZeroedArray<Entry>();
+    Reindex();
+  }
+  // Builds the index anew from the entries (after they were replaced from
+  // outside).
+  void Reindex() {
+    for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = kEmpty;
+    if (*len_ > limit_) *len_ = static_cast<uint32_t>(limit_);
+    for (size_t idx = 0; idx < size(); ++idx) {
+      const uint64_t h = hash(entries_[idx].key);
+      size_t i = h & mask_;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = slot(h, idx);
+    }
   }
 
   // False, changing nothing, when the key is present or the table is full.
@@ -39,9 +77,11 @@ class limitedMap {
     size_t i = h & mask_;
     for (; slots_[i] != kEmpty; i = (i + 1) & mask_)
       if (matches(slots_[i], h, k)) return false;
-    if (entries_.size() >= limit_) return false;
-    slots_[i] = slot(h, entries_.size());
-    entries_.push_back(Entry{k, std::move(v)});
+    const size_t n = size();
+    if (n >= limit_) return false;
+    entries_[n] = Entry{k, std::move(v)};
+    setSize(n + 1);  // after the entry: see the storage constructor
+    slots_[i] = slot(h, n);
     return true;
   }
   // The key's value, or nullptr.
@@ -87,7 +127,7 @@ class limitedMap {
     }
     slots_[i] = kEmpty;
     // Keep entries dense: the last one takes the freed place.
-    const size_t last = entries_.size() - 1;
+    const size_t last = size() - 1;
     if (idx != last) {
       entries_[idx] = std::move(entries_[last]);
       const uint64_t hl = hash(entries_[idx].key);
@@ -95,28 +135,29 @@ class limitedMap {
       while (index(slots_[s]) != last) s = (s + 1) & mask_;
       slots_[s] = slot(hl, idx);
     }
-    entries_.pop_back();
+    setSize(last);
     return true;
   }
   // Removes every key; the storage stays.
   void Clear() {
     for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = kEmpty;
-    entries_.clear();
+    setSize(0);
   }
-  int Len() const { return static_cast<int>(entries_.size()); }
+  int Len() const { return static_cast<int>(size()); }
   int limit() const { return static_cast<int>(limit_); }
-  bool Full() const { return entries_.size() >= limit_; }
+  bool Full() const { return size() >= limit_; }
   // f(const eventKey&, V&) for every entry; f must not add or delete.
   template <class F>
   void Iterate(F&& f) {
-    for (auto& e : entries_) f(e.key, e.value);
+    for (size_t i = 0, n = size(); i < n; ++i) f(entries_[i].key, entries_[i].value);
   }
   // Dense access by position (0 .. Len()-1); Delete moves the last entry
   // into the freed position.
   const eventKey& KeyAt(size_t i) const { return entries_[i].key; }
   V& ValueAt(size_t i) { return entries_[i].value; }
-  // Bytes held by the table's own storage.
-  size_t StorageBytes() const { return slots_.size() * sizeof(uint64_t) + entries_.capacity() * sizeof(Entry); }
+  // Bytes held by the table's storage (its entries wherever they live, and
+  // its index).
+  size_t StorageBytes() const { return slots_.size() * sizeof(uint64_t) + limit_ * sizeof(Entry); }
 
  private:
   // A slot: the upper 32 bits of the key's hash, then entry index + 1 in the
@@ -127,10 +168,17 @@ class limitedMap {
   bool matches(uint64_t s, uint64_t h, const eventKey& k) const {
     return (s >> 32) == (h >> 32) && entries_[index(s)].key == k;
   }
-  struct Entry {
-    eventKey key;
-    V value;
-  };
+  size_t size() const { return std::atomic_ref<uint32_t>(*len_).load(std::memory_order_relaxed); }
+  // A release store: the compiler keeps every write to the entries before it.
+  void setSize(size_t n) { std::atomic_ref<uint32_t>(*len_).store(static_cast<uint32_t>(n), std::memory_order_release); }
+  void index() {
+    size_t cap = 4;
+    while (cap < 2 * limit_) cap <<= 1;
+    slots_ = ZeroedArray<uint64_t>(cap);  // all empty, and no page touched yet
+    mask_ = cap - 1;
+    std::random_device rd;
+    seed_ = (uint64_t(rd()) << 32) ^ rd();
+  }
   uint64_t hash(const eventKey& k) const {
     uint64_t h = seed_ ^ (k.a * 0x9E3779B97F4A7C15ull) ^ (k.b * 0xC2B2AE3D27D4EB4Full) ^ k.kind;
     h ^= h >> 33;
@@ -142,7 +190,10 @@ class limitedMap {
   size_t mask_ = 0;
   uint64_t seed_ = 0;
   ZeroedArray<uint64_t> slots_;
-  std::vector<Entry> entries_;
+  ZeroedArray<Entry> own_;  // the entries when the table keeps them itself
+  uint32_t own_len_ = 0;
+  Entry* entries_ = nullptr;
+  uint32_t* len_ = nullptr;
 };
 
 }  // namespace evr::stats

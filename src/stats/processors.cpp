@@ -1,5 +1,7 @@
 #include "stats/processors.h"
 
+#include "stats/count_store.h"
+
 namespace evr::stats {
 
 namespace {
@@ -11,7 +13,7 @@ Incident withMethod(Incident tmpl, const char* method) {
 
 PacketRuleStats::PacketRuleStats(int limit, Incident tmpl, eventKeyFunc keyFn)
     : builder_(withMethod(std::move(tmpl), kBlockMethodIptables), limit),
-      dropped_(newPacketStats()),
+      own_dropped_(newPacketStats()),
       eventKeyFn_(keyFn) {}
 
 int PacketRuleStats::Len() {
@@ -19,16 +21,18 @@ int PacketRuleStats::Len() {
   return closed_ ? 0 : builder_.events.Len();
 }
 
-std::vector<Incident> PacketRuleStats::Incidents(int n) {
+void PacketRuleStats::Take(int n, bool final, incidentTaker& t) {
   MutexLock lk(mu_);
-  if (closed_) return {};
-  return incidents(n, nowFn());
+  if (closed_) return;
+  t.Begin(section_);
+  t.Take(section_, incidents(n, nowFn(), final));
 }
 
-std::vector<Incident> PacketRuleStats::FinalIncidents(int n) {
+void PacketRuleStats::Attach(ruleSection& section) {
   MutexLock lk(mu_);
-  if (closed_) return {};
-  return incidents(n, nowFn(), true);
+  builder_.events.Attach(static_cast<limitedMap<PacketStats>::Entry*>(section.entries), section.len());
+  dropped_ = section.packetDropped();
+  section_ = &section;
 }
 
 void PacketRuleStats::Close() {
@@ -74,7 +78,7 @@ void PacketRuleStats::countHeld(const held& h, SysTime now) {
     return;
   }
   if (events.Full()) {
-    dropped_.ProcessAt(h.packet, now);
+    dropped_->ProcessAt(h.packet, now);
     return;
   }
   PacketStats rec;
@@ -84,13 +88,19 @@ void PacketRuleStats::countHeld(const held& h, SysTime now) {
 }
 
 std::vector<Incident> PacketRuleStats::incidents(int n, SysTime now, bool all) {
-  return builder_.report(n, now, dropped_, [] { return newPacketStats(); }, all);
+  return builder_.report(n, now, *dropped_, [] { return newPacketStats(); }, all);
 }
 
 RequestRuleStats::RequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer, Incident tmpl)
     : ruleProcessor(std::move(producer)),
       builder_(withMethod(std::move(tmpl), kBlockMethodReqwarden), limit),
-      dropped_(newRequestStats(statsTime::Local(nowFn()))) {}
+      own_dropped_(newRequestStats(statsTime::Local(nowFn()))) {}
+
+void RequestRuleStats::Attach(ruleSection& section) {
+  builder_.events.Attach(static_cast<limitedMap<RequestStats>::Entry*>(section.entries), section.len());
+  dropped_ = section.requestDropped();
+  section_ = &section;
+}
 
 void RequestRuleStats::process(const std::vector<reqwarden::Request>& batch, SysTime) {
   for (const reqwarden::Request& r : batch) process(r);
@@ -103,7 +113,7 @@ void RequestRuleStats::process(const reqwarden::Request& r) {
     return;
   }
   if (builder_.events.Full()) {
-    dropped_.Process(r);
+    dropped_->Process(r);
     return;
   }
   RequestStats rec = newRequestStats(statsTime::Zoned(r.Time));
@@ -112,7 +122,7 @@ void RequestRuleStats::process(const reqwarden::Request& r) {
 }
 
 std::vector<Incident> RequestRuleStats::incidents(int n, SysTime now, bool all) {
-  return builder_.report(n, now, dropped_, [] { return newRequestStats(statsTime::Local(nowFn())); }, all);
+  return builder_.report(n, now, *dropped_, [] { return newRequestStats(statsTime::Local(nowFn())); }, all);
 }
 
 std::shared_ptr<PacketRuleStats> NewInPacketRuleStats(int limit, Incident tmpl) {

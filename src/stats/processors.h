@@ -39,10 +39,10 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
 
   // RuleStats: any thread.
   int Len() override;
-  std::vector<Incident> Incidents(int n) override;
+  void Take(int n, bool final, incidentTaker& t) override;
+  void Attach(ruleSection& section) override;
   // Packets are counted as they are received: nothing waits.
   int Drain() override { return Len(); }
-  std::vector<Incident> FinalIncidents(int n) override;
   void Close() override;
 
   // Counts one packet dated now. The caller holds the lock (between Begin
@@ -59,7 +59,9 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   // Guarded by mu_ once the rule is shared: process and incidents run under
   // it, or on a rule no other thread uses (which the analysis cannot tell).
   incidentBuilder<PacketStats> builder_;
-  PacketStats dropped_;
+  PacketStats own_dropped_;
+  PacketStats* dropped_ = &own_dropped_;  // the aggregate: own_dropped_ or in the section
+  ruleSection* section_ = nullptr;
   SysTime now_ EVR_GUARDED_BY(mu_){};  // the clock reading of the batch being counted
   bool closed_ EVR_GUARDED_BY(mu_) = false;
   // Packets of the current batch not yet counted: a ring, oldest at head_.
@@ -81,16 +83,22 @@ class RequestRuleStats : public ruleProcessor<reqwarden::Request, RequestRuleSta
  public:
   RequestRuleStats(int limit, std::shared_ptr<reqwarden::RequestQueue> producer, Incident tmpl);
 
+  // Before Start (the thread is not running yet).
+  void Attach(ruleSection& section) override;
+
   // Processor thread only.
   void process(const std::vector<reqwarden::Request>& batch, SysTime now);
   void process(const reqwarden::Request& r);
   std::vector<Incident> incidents(int n, SysTime now, bool all = false);
   limitedMap<RequestStats>& events() { return builder_.events; }
   incidentBuilder<RequestStats>& builder() { return builder_; }
+  ruleSection* section() { return section_; }
 
  private:
   incidentBuilder<RequestStats> builder_;
-  RequestStats dropped_;
+  RequestStats own_dropped_;
+  RequestStats* dropped_ = &own_dropped_;
+  ruleSection* section_ = nullptr;
 };
 
 // Packet rules have no queue: the listener counts into them (PacketSink).

@@ -12,15 +12,49 @@
 
 namespace evr::stats {
 
+struct ruleSection;
+
+// What a submission does with the incidents it takes out of a rule. Both
+// calls come on the rule's thread (or under the rule's lock), one right
+// after the other: Begin just before the rule's tables change, Take with
+// what was taken out of them.
+class incidentTaker {
+ public:
+  virtual ~incidentTaker() = default;
+  virtual void Begin(ruleSection* section) = 0;
+  virtual void Take(ruleSection* section, std::vector<Incident> list) = 0;
+};
+
+// Collects what it is given (for Incidents and FinalIncidents).
+class listTaker : public incidentTaker {
+ public:
+  void Begin(ruleSection*) override {}
+  void Take(ruleSection*, std::vector<Incident> list) override {
+    for (Incident& i : list) out.push_back(std::move(i));
+  }
+  std::vector<Incident> out;
+};
+
 // The rule interface the collector holds.
 class RuleStats {
  public:
   virtual ~RuleStats() = default;
+  // Takes this submission's incidents out of the rule and gives them to t
+  // (see Incidents and FinalIncidents, which final chooses between). Blocks
+  // until served; nothing after Close.
+  virtual void Take(int n, bool final, incidentTaker& t) = 0;
+  // Moves the rule's table and aggregate into section (memory that outlives
+  // the process), taking over what it holds. Before any event is counted.
+  virtual void Attach(ruleSection& section) = 0;
   // Number of keys in the table. Blocks until served; 0 after Close.
   virtual int Len() = 0;
   // This call's incidents: up to n key incidents (none for n <= 0), then the
   // aggregate when it is not zero. Blocks until served; empty after Close.
-  virtual std::vector<Incident> Incidents(int n) = 0;
+  std::vector<Incident> Incidents(int n) {
+    listTaker t;
+    Take(n, false, t);
+    return std::move(t.out);
+  }
   // For the last report before exit, once the event sources have stopped:
   // counts every event still waiting in the rule's queue, then answers as
   // Len. Blocks until served; 0 after Close.
@@ -29,12 +63,16 @@ class RuleStats {
   // queue, then up to n key incidents (none for n <= 0), then every other key
   // folded into the aggregate, which follows when it is not zero; the table
   // is empty afterwards. Blocks until served; empty after Close.
-  virtual std::vector<Incident> FinalIncidents(int n) = 0;
+  std::vector<Incident> FinalIncidents(int n) {
+    listTaker t;
+    Take(n, true, t);
+    return std::move(t.out);
+  }
   virtual void Close() = 0;
 };
 
 // The loop of a rule with a thread of its own: Derived supplies
-// process(batch, now) and incidents(n, now, all).
+// process(batch, now), incidents(n, now, all) and section().
 template <class Event, class Derived>
 class ruleProcessor : public RuleStats {
  public:
@@ -81,24 +119,19 @@ class ruleProcessor : public RuleStats {
     call([&] { out = static_cast<Derived*>(this)->events().Len(); });
     return out;
   }
-  std::vector<Incident> Incidents(int n) override {
-    std::vector<Incident> out;
-    call([&] { out = static_cast<Derived*>(this)->incidents(n, nowFn()); });
-    return out;
+  void Take(int n, bool final, incidentTaker& t) override {
+    call([&] {
+      if (final) countQueued();
+      Derived& d = *static_cast<Derived*>(this);
+      t.Begin(d.section());
+      t.Take(d.section(), d.incidents(n, nowFn(), final));
+    });
   }
   int Drain() override {
     int out = 0;
     call([&] {
       countQueued();
       out = static_cast<Derived*>(this)->events().Len();
-    });
-    return out;
-  }
-  std::vector<Incident> FinalIncidents(int n) override {
-    std::vector<Incident> out;
-    call([&] {
-      countQueued();
-      out = static_cast<Derived*>(this)->incidents(n, nowFn(), true);
     });
     return out;
   }

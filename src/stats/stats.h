@@ -63,6 +63,8 @@ class limitedSet {
   int Len() const { return n_; }
   int limit() const { return limit_; }
   bool Full() const { return n_ == limit_; }
+  // Whether the set is whole as stored (memory another process left).
+  bool Sane() const { return limit_ <= kMaxLimit && n_ <= limit_; }
 
  private:
   std::array<uint16_t, kMaxLimit> m_{};

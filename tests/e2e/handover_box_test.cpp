@@ -5,6 +5,7 @@
 // logging rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <iostream>
 #include <regex>
@@ -77,7 +78,11 @@ class Handover : public ServiceInBoxTest {
       for (uint32_t i = 0; flooding_.load(); ++i) {
         const uint32_t src = i % 500;
         const std::string ip = "10.200." + std::to_string(src / 256) + "." + std::to_string(src % 256);
-        if (!ns_.Inject(pkt::Make(ip, IPPROTO_UDP, port, 0))) failed_injects_++;
+        if (!ns_.Inject(pkt::Make(ip, IPPROTO_UDP, port, 0))) {
+          failed_injects_++;
+        } else if (port == kFloodPort) {
+          injected_[src]++;
+        }
         if (i % 5 == 4) {
           next += 1ms;
           std::this_thread::sleep_until(next);
@@ -160,7 +165,19 @@ class Handover : public ServiceInBoxTest {
     ASSERT_EQ(rc, 0) << out;
   }
 
+  // Packets the flood injected to its port, per source (10.200.x.y).
+  std::map<std::string, uint64_t> Injected() const {
+    std::map<std::string, uint64_t> out;
+    for (uint32_t src = 0; src < injected_.size(); ++src)
+      if (injected_[src] > 0) out["10.200." + std::to_string(src / 256) + "." + std::to_string(src % 256)] = injected_[src];
+    return out;
+  }
+  void ResetInjected() {
+    for (auto& n : injected_) n = 0;
+  }
+
   NetNs ns_;
+  std::array<std::atomic<uint64_t>, 500> injected_{};
   std::atomic<bool> flooding_{false};
   std::atomic<uint64_t> failed_injects_{0};
   std::thread flood_;
@@ -217,8 +234,9 @@ TEST_F(Handover, RestartsAnUpgradeAndAStopLoseNothing) {
 }
 
 // SIGKILL during the flood: packets logged while no process runs wait in the
-// kept socket and are counted by the next process; what the killed process
-// had counted since its last submission is the only loss.
+// kept socket and are counted by the next process, and what the killed
+// process had counted since its last submission waits in the count store
+// for the next one: nothing is lost, nothing counted twice.
 TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
   ASSERT_NO_FATAL_FAILURE(Install({"-submit", "2s"}));
   ASSERT_NO_FATAL_FAILURE(DropIn("restart", "[Service]\nRestartSec=4s\n"));
@@ -244,14 +262,128 @@ TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
 
   ASSERT_EQ(KernelCount(kBurstPort), 1000u);
   EXPECT_EQ(Sum(Spooled(16)), 1000u) << Log();
-  // The flood lost at most what the killed process had counted since its
-  // last submission: within one period (2 s) and a second of the flood's
-  // 5,000 packets a second; nothing was counted twice.
-  const uint64_t logged = KernelCount(), spooled = Sum(Spooled(11));
-  EXPECT_LE(spooled, logged);
-  EXPECT_LE(logged - spooled, 15000u) << Log();
+  EXPECT_EQ(Spooled(11), Injected()) << Log();
+  EXPECT_EQ(Sum(Spooled(11)), KernelCount()) << Log();
   EXPECT_NE(Log().find("nflog: took over the stored socket of group 7"), std::string::npos) << Log();
   EXPECT_NE(Log().find("\"nflog_resumed\": 1"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("counts: took over "), std::string::npos) << Log();
+}
+
+// Kills with the flood going on into them: one with the default period (the
+// process had counted for up to a minute), and a crash loop of four, each a
+// second after the process came back, before it could submit. Every packet
+// the kernel logged reaches the spool once, per source.
+TEST_F(Handover, KillsInARowLoseNothingTheProcessesCounted) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int kills;
+  } cases[] = {{"default period, one kill", {}, 1}, {"four kills in a row, 2 s period", {"-submit", "2s"}, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Install(c.args));
+    std::filesystem::remove_all(Sb("/var/castellan/gw.dir"));
+    std::filesystem::create_directories(Sb("/var/castellan/gw.dir"));
+    std::filesystem::remove(Sb("/var/log/castellan/castellan-eventrelay/log.rotate"));
+    std::filesystem::remove(Sb("/run/castellan-eventrelay/counts"));
+    const uint64_t before = KernelCount();
+    ResetInjected();
+    Systemctl({"start", kUnit});
+    StartFlood();
+    std::this_thread::sleep_for(3s);
+    for (int k = 0; k < c.kills; ++k) {
+      const std::string restarts = box_.Show(kUnit, "NRestarts");
+      ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", kUnit}), 0);
+      ASSERT_TRUE(Eventually([&] { return box_.Show(kUnit, "NRestarts") != restarts &&
+                                          box_.Show(kUnit, "ActiveState") == "active"; },
+                             60s))
+          << box_.Journal(kUnit);
+      std::this_thread::sleep_for(1s);
+    }
+    StopFlood();
+    Systemctl({"stop", kUnit});
+    const uint64_t logged = KernelCount() - before;
+    ASSERT_GT(logged, 10000u) << "the flood did not run";
+    EXPECT_EQ(Sum(Spooled(11)), logged) << Log();
+    EXPECT_EQ(Spooled(11), Injected()) << "per source";
+    EXPECT_EQ(Count(Log(), "counts: took over "), static_cast<size_t>(c.kills)) << Log();
+    EXPECT_EQ(failed_injects_.load(), 0u);
+  }
+}
+
+// A spool the daemon cannot write to for several periods: its file system
+// full (a customer filled it), then read-only (the unit's view of it). Each
+// failed period is logged and counted as failed, not as sent; its incident
+// list waits and goes once the spool takes it again. Every accepted
+// datagram ends up in the spool once, and every "incidents sent" line has
+// its record there.
+TEST_F(Handover, ASpoolThatCannotBeWrittenLosesNoIncidentList) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "2s"}));
+  // A new queue file for every submission: each one meets the spool as it is.
+  ASSERT_NO_FATAL_FAILURE(DropIn("retention", "[Service]\nEnvironment=FGW_FS_RETENTION_TIME_SEC=1\n"));
+  const std::string gw = SbIn("/var/castellan/gw.dir");
+  std::string out;
+  ASSERT_EQ(box_.Exec({"mount", "-t", "tmpfs", "-o", "size=512k,mode=0755", "tmpfs", gw}, &out), 0) << out;
+  Systemctl({"start", kUnit});
+  int sent = 0;
+  const auto send = [&](int n) {
+    std::string o;
+    ASSERT_EQ(box_.Exec({"/usr/bin/python3", "-c",
+                         "import socket, sys\n"
+                         "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                         "for i in range(int(sys.argv[2])):\n"
+                         "    s.sendto(b'evlog: 198.51.100.%d|black|2026-01-02T03:04:05Z' % (i % 7), sys.argv[1])\n",
+                         SbIn("/var/run/castellan-reqwarden-eventrelay.socket"), std::to_string(n)},
+                        &o),
+              0)
+        << o;
+    sent += n;
+  };
+  const auto failures = [&] { return Count(Log(), "ERROR\terror sending incident list: "); };
+  const auto sentLines = [&] { return Count(Log(), " incidents sent\n"); };
+  const std::string pid = box_.Show(kUnit, "MainPID");
+  const struct {
+    const char* name;
+    std::vector<std::string> spoil, mend;  // commands in the box
+  } cases[] = {
+      {"file system full", {"/bin/sh", "-c", "cat /dev/zero > " + gw + "/filler; true"}, {"rm", "-f", gw + "/filler"}},
+      // A read-only file system over the spool, in the unit's own view.
+      {"read-only", {"nsenter", "-t", pid, "-m", "mount", "-t", "tmpfs", "-o", "ro", "tmpfs", gw},
+       {"nsenter", "-t", pid, "-m", "umount", gw}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(send(20));
+    ASSERT_TRUE(Eventually([&] { return sentLines() > 0; }, 20s)) << Log();
+    ASSERT_EQ(box_.Exec(c.spoil, &out), 0) << out;
+    const size_t failed = failures(), ok = sentLines();
+    for (int period = 0; period < 3; ++period) {
+      ASSERT_NO_FATAL_FAILURE(send(10));
+      ASSERT_TRUE(Eventually([&] { return failures() > failed + period; }, 20s)) << Log();
+    }
+    EXPECT_EQ(sentLines(), ok) << "a period whose write failed was logged as sent\n" << Log();
+    ASSERT_EQ(box_.Exec(c.mend, &out), 0) << out;
+    ASSERT_TRUE(Eventually([&] { return sentLines() > ok; }, 20s)) << Log();
+  }
+  Systemctl({"stop", kUnit});
+  // The spool's file system is the box's own: its files are copied to where
+  // this process reads them.
+  ASSERT_EQ(box_.Exec({"/bin/sh", "-c", "mkdir -p " + SbIn("/gw-copy") + " && cp -a " + gw + "/. " + SbIn("/gw-copy") +
+                                            " && umount " + gw},
+                      &out),
+            0)
+      << out;
+  for (const auto& e : std::filesystem::directory_iterator(Sb("/gw-copy")))
+    std::filesystem::copy(e.path(), Sb("/var/castellan/gw.dir") + "/" + e.path().filename().string());
+  EXPECT_EQ(Sum(Spooled(15)), static_cast<uint64_t>(sent)) << Log();
+  std::string err;
+  const auto lists = Records(DecodeSpool(Sb("/var/castellan/gw.dir"), &err), "EVENTRELAY_LOG");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(lists.size(), sentLines()) << Log();
+  EXPECT_NE(Log().find("failed to write data to file: "), std::string::npos);
+  EXPECT_NE(Log().find("No space left on device"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Read-only file system"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("INFO\tkeeping the incident list for the next submission"), std::string::npos);
 }
 
 // A reload with a rules file that has a mistake is refused with the reason,

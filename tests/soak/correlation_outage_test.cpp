@@ -316,7 +316,7 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
   std::thread runner([&] {
     eventrelay::runEvery(
         [&] {
-          stats::submitIncidents(coll->Stats, tally, clock);
+          stats::submitIncidents(*coll, tally, clock);
           ++runs;
         },
         1min, stop, clock);
