@@ -294,8 +294,10 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
   coll->Start();
   nflog::PacketSink& rule = *coll->Packets["ssh-scan"];
   uint32_t next_ip = 0;
+  size_t feeds = 0;
   // Two new attackers before each submission, so every run has incidents to send.
   auto feed = [&] {
+    ++feeds;
     for (int i = 0; i < 2; ++i) {
       nflog::Packet p;
       p.Source = IPAddr::Parse(fmt::format("198.18.{}.{}", next_ip / 250, next_ip % 250 + 1));
@@ -460,7 +462,12 @@ TEST_P(CorrelationOutage, BreakerBoundsAttemptsForAnHourAndDeliveryResumes) {
     }
   }
   EXPECT_TRUE(delivered);
-  EXPECT_EQ(peer.Ok(), 1u);
+  // Every incident list of the outage waited for the service and goes now,
+  // oldest first, each once.
+  EXPECT_EQ(peer.Ok(), feeds);
+  size_t sent_lines = 0;
+  for (const auto& l : logs.Lines()) sent_lines += l.level == logger::Level::Info && l.message == "2 incidents sent";
+  EXPECT_EQ(sent_lines, feeds);
   EXPECT_EQ(api.Breaker().CurrentState(), api::CircuitBreaker::State::kClosed);
   EXPECT_TRUE(logs.Has(logger::Level::Info, "2 incidents sent")) << logs.Dump();
 

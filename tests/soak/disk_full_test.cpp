@@ -2,7 +2,8 @@
 // tmpfs mounted in a private mount namespace of a forked child, filled to
 // ENOSPC by a filler file, then given space back. What the daemon wrote must
 // stay readable: no queue file with a damaged record, no CSV file that reads
-// back as a wrong sample.
+// back as a wrong sample; and what the spool refused while full is written
+// once it has room again, nothing lost, nothing twice.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -122,7 +123,7 @@ std::string Payload(int seq) {
   return head + std::string(994 - head.size() - 2, 'p') + "\"}";
 }
 
-TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
+TEST(DiskFull, SpoolWriterKeepsWhatAFullDiskRefusesAndLeavesEveryQueueFileReadable) {
   MountPoint mnt;
   RunInChild([&] {
     MountSmallTmpfs(mnt.path());
@@ -141,17 +142,16 @@ TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
     ASSERT_FALSE(w.Start());
 
     int seq = 0;
-    // Queues n records and waits until the writing thread has handled them
-    // (it took the last one, then one more marker record behind it).
+    size_t refused = 0;  // sends that reported their write failed
+    // Sends n records and a marker; a send returns once the writing thread
+    // has tried the write. A failed one is held and written later.
     auto write = [&](int n, const char* method = "SERVER_STATS") {
-      for (int i = 0; i < n; ++i) ASSERT_FALSE(w.Send(method, Payload(seq++))) << "a write is only queued";
-      const std::string marker = Payload(seq++);
-      ASSERT_FALSE(w.Send(method, marker));
-      ASSERT_TRUE(Eventually([&] { return logs.Has(logger::Level::Debug, "writing new data: " + marker); }));
+      for (int i = 0; i <= n; ++i) refused += w.Send(method, Payload(seq++)) ? 1 : 0;
     };
 
     ASSERT_NO_FATAL_FAILURE(write(30));
     EXPECT_EQ(logs.CountAtLeast(logger::Level::Error), 0u) << logs.Dump();
+    EXPECT_EQ(refused, 0u);
     const int first_while_full = seq;
     const size_t held = FillUp(filler);
     ASSERT_GT(held, 0u);
@@ -160,30 +160,22 @@ TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
     const int first_other = seq;
     ASSERT_NO_FATAL_FAILURE(write(4, "EVENTRELAY_LOG"));
     const int first_after = seq;
-    // The writing thread tries to create the marker's file after it has
-    // logged taking the marker: give the room back only once that attempt
-    // has failed too, or the marker may find room.
-    auto create_failures = [&] {
-      size_t n = 0;
-      for (const auto& l : logs.Lines()) n += l.level >= logger::Level::Error && l.message.rfind("error creating file: ", 0) == 0;
-      return n;
-    };
-    ASSERT_TRUE(Eventually([&] { return create_failures() == static_cast<size_t>(first_after - first_other); }))
-        << logs.Dump();
+    EXPECT_GE(refused, static_cast<size_t>(first_after - first_other)) << "no file for a new method";
     ASSERT_NO_FATAL_FAILURE(GiveBack(filler, held, 0));
     ASSERT_NO_FATAL_FAILURE(write(60));
     ASSERT_NO_FATAL_FAILURE(write(10, "EVENTRELAY_LOG"));
     const int total = seq;
     ASSERT_FALSE(w.Stop());
 
-    // The writer logged its failures and kept going. (A write into the
-    // last page with room is cut short by the kernel rather than refused, so
-    // most failures read "unexpected EOF".)
+    // The writer logged its failures, with their cause, and kept going. (A
+    // write into the last page with room is cut short by the kernel, and the
+    // rest of it is refused.)
     size_t write_errors = 0, create_errors = 0;
     for (const auto& l : logs.Lines()) {
       if (l.level < logger::Level::Error) continue;
       if (l.message.rfind("failed to write data to file: ", 0) == 0) {
         ++write_errors;
+        EXPECT_NE(l.message.find("No space left on device"), std::string::npos) << l.message;
       } else if (l.message.rfind("error creating file: ", 0) == 0) {
         ++create_errors;
         EXPECT_NE(l.message.find(": No space left on device"), std::string::npos) << l.message;
@@ -229,16 +221,14 @@ TEST(DiskFull, SpoolWriterDropsRecordsAndLeavesEveryQueueFileReadable) {
     for (auto& [s, f] : records) seqs.push_back(s);
     EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "a record was written twice";
     for (int s = 0; s < total; ++s) {
-      if (s >= first_while_full && s < first_after) continue;
       EXPECT_TRUE(std::binary_search(seqs.begin(), seqs.end(), s)) << "record " << s << " is missing";
     }
-    const size_t dropped = static_cast<size_t>(total) - seqs.size();
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(write_errors + create_errors, dropped) << "each dropped record has its error line";
-    EXPECT_EQ(create_errors, static_cast<size_t>(first_after - first_other));
-    std::printf("[ soak ] spool on a full 256 KiB tmpfs: %d records queued, %zu read back from %zu files, %zu dropped "
-                "while full; %zu write and %zu file creation errors logged\n",
-                total, seqs.size(), files, dropped, write_errors, create_errors);
+    EXPECT_GT(refused, 0u);
+    EXPECT_GE(write_errors + create_errors, refused) << "each refused send has its error line";
+    (void)first_while_full;
+    std::printf("[ soak ] spool on a full 256 KiB tmpfs: %d records sent, %zu refused while full and written later, "
+                "%zu read back from %zu files; %zu write and %zu file creation errors logged\n",
+                total, refused, seqs.size(), files, write_errors, create_errors);
   });
 }
 
