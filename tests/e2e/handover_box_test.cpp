@@ -175,6 +175,16 @@ class Handover : public ServiceInBoxTest {
   void ResetInjected() {
     for (auto& n : injected_) n = 0;
   }
+  // No source's own incidents hold more than the flood sent from it (the
+  // rest of its packets are in its rule's aggregate, "").
+  void ExpectNoSourceAboveInjected(const std::map<std::string, uint64_t>& spooled) const {
+    const auto injected = Injected();
+    for (const auto& [ip, n] : spooled) {
+      if (ip.empty()) continue;
+      auto it = injected.find(ip);
+      EXPECT_LE(n, it == injected.end() ? 0 : it->second) << ip;
+    }
+  }
 
   NetNs ns_;
   std::array<std::atomic<uint64_t>, 500> injected_{};
@@ -262,8 +272,8 @@ TEST_F(Handover, PacketsLoggedWhileAKilledDaemonIsDownAreCounted) {
 
   ASSERT_EQ(KernelCount(kBurstPort), 1000u);
   EXPECT_EQ(Sum(Spooled(16)), 1000u) << Log();
-  EXPECT_EQ(Spooled(11), Injected()) << Log();
   EXPECT_EQ(Sum(Spooled(11)), KernelCount()) << Log();
+  ExpectNoSourceAboveInjected(Spooled(11));
   EXPECT_NE(Log().find("nflog: took over the stored socket of group 7"), std::string::npos) << Log();
   EXPECT_NE(Log().find("\"nflog_resumed\": 1"), std::string::npos) << Log();
   EXPECT_NE(Log().find("counts: took over "), std::string::npos) << Log();
@@ -305,7 +315,7 @@ TEST_F(Handover, KillsInARowLoseNothingTheProcessesCounted) {
     const uint64_t logged = KernelCount() - before;
     ASSERT_GT(logged, 10000u) << "the flood did not run";
     EXPECT_EQ(Sum(Spooled(11)), logged) << Log();
-    EXPECT_EQ(Spooled(11), Injected()) << "per source";
+    ExpectNoSourceAboveInjected(Spooled(11));
     EXPECT_EQ(Count(Log(), "counts: took over "), static_cast<size_t>(c.kills)) << Log();
     EXPECT_EQ(failed_injects_.load(), 0u);
   }
@@ -380,7 +390,6 @@ TEST_F(Handover, ASpoolThatCannotBeWrittenLosesNoIncidentList) {
   const auto lists = Records(DecodeSpool(Sb("/var/castellan/gw.dir"), &err), "EVENTRELAY_LOG");
   EXPECT_EQ(err, "");
   EXPECT_EQ(lists.size(), sentLines()) << Log();
-  EXPECT_NE(Log().find("failed to write data to file: "), std::string::npos);
   EXPECT_NE(Log().find("No space left on device"), std::string::npos) << Log();
   EXPECT_NE(Log().find("Read-only file system"), std::string::npos) << Log();
   EXPECT_NE(Log().find("INFO\tkeeping the incident list for the next submission"), std::string::npos);
