@@ -14,7 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
+
 namespace evr::fgw::testing {
+
+// A file that passes every call on to the one it wraps: a test overrides
+// what it wants to change (a write that fails, or stops half way).
+class WrappedFile : public File {
+ public:
+  explicit WrappedFile(std::unique_ptr<File> f) : f_(std::move(f)) {}
+  Result<size_t> Write(const void* data, size_t n) override { return f_->Write(data, n); }
+  Result<size_t> Read(void* data, size_t n) override { return f_->Read(data, n); }
+  Error Sync() override { return f_->Sync(); }
+  Error Truncate(int64_t size) override { return f_->Truncate(size); }
+  Error Close() override { return f_->Close(); }
+  const std::string& Name() const override { return f_->Name(); }
+
+ protected:
+  File& inner() { return *f_; }
+
+ private:
+  std::unique_ptr<File> f_;
+};
 
 class TempDir {
  public:

@@ -146,7 +146,9 @@ Error FsWriter::Start() {
   return {};
 }
 
-Error FsWriter::Write(std::string_view dst, std::string_view method, std::string data) {
+// Queues m at once when there is room, else waits for room up to the
+// limit; counted as a write under way meanwhile, so that Stop waits for it.
+Error FsWriter::queue(Msg m) {
   {
     MutexLock lk(mu_);
     if (stopped_) return ErrWriterStopped;
@@ -161,10 +163,8 @@ Error FsWriter::Write(std::string_view dst, std::string_view method, std::string
   } leave{this};
 
   std::string detail;
-  if (debug_) detail = fmt::format("new write request: {}", data);
-  // Queues at once when there is room, else waits for room up to the limit.
-  if (write_.PushFor(Msg{std::string(dst), std::string(method), std::move(data), nullptr, nullptr, false}, write_timeout_) !=
-      PushResult::kOk) {
+  if (debug_) detail = fmt::format("new write request: {}", m.data);
+  if (write_.PushFor(std::move(m), write_timeout_) != PushResult::kOk) {
     ProcessCounters().QueueFullDrops.fetch_add(1, std::memory_order_relaxed);
     return ErrWriteTimeout;
   }
@@ -172,30 +172,16 @@ Error FsWriter::Write(std::string_view dst, std::string_view method, std::string
   return {};
 }
 
+Error FsWriter::Write(std::string_view dst, std::string_view method, std::string data) {
+  return queue(Msg{std::string(dst), std::string(method), std::move(data), nullptr, nullptr, false});
+}
+
 Error FsWriter::WriteWait(std::string_view dst, std::string_view method, std::string data, WriteOptions opts) {
   auto outcome = std::make_shared<Outcome>();
-  {
-    MutexLock lk(mu_);
-    if (stopped_) return ErrWriterStopped;
-    ++inflight_;
-  }
-  struct Leave {
-    FsWriter* w;
-    ~Leave() {
-      MutexLock lk(w->mu_);
-      if (--w->inflight_ == 0) w->inflight_cv_.NotifyAll();
-    }
-  } leave{this};
-
-  std::string detail;
-  if (debug_) detail = fmt::format("new write request: {}", data);
   const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
-  Msg m{std::string(dst), std::string(method), std::move(data), outcome, std::move(opts.on_append), opts.keep};
-  if (write_.PushFor(std::move(m), write_timeout_) != PushResult::kOk) {
-    ProcessCounters().QueueFullDrops.fetch_add(1, std::memory_order_relaxed);
-    return ErrWriteTimeout;
-  }
-  Debug(detail);
+  if (Error err = queue(Msg{std::string(dst), std::string(method), std::move(data), outcome, std::move(opts.on_append),
+                            opts.keep}))
+    return err;
   std::unique_lock lk(outcome->mu);
   if (!outcome->cv.wait_until(lk, deadline, [&] { return outcome->done; })) {
     if (!outcome->started) {

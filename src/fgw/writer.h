@@ -164,6 +164,7 @@ class FsWriter : public Writer {
 
   };
 
+  Error queue(Msg m);
   void Run();
   void Tick();
   // Appends m; its outcome is set. False when the append failed.

@@ -22,6 +22,7 @@ namespace {
 using testing::ListDir;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WrappedFile;
 
 const char* const kAllVars[] = {
     "FGW_FS_BASE_DIR",           "FGW_FS_RETENTION_TIME_SEC",     "FGW_FS_RETENTION_SIZE",
@@ -470,23 +471,17 @@ TEST_F(WriterTest, FailedCreationDropsTheMessageReportsAndRetries) {
 // is given (a short write), and the next one fails with ENOSPC.
 class FillableFs : public FileSystem {
  public:
-  class file : public File {
+  class file : public WrappedFile {
    public:
-    file(std::unique_ptr<File> f, FillableFs& fs) : f_(std::move(f)), fs_(fs) {}
+    file(std::unique_ptr<File> f, FillableFs& fs) : WrappedFile(std::move(f)), fs_(fs) {}
     Result<size_t> Write(const void* data, size_t n) override {
-      if (!fs_.full) return f_->Write(data, n);
-      if (fs_.half_next.exchange(false) && n > 1) return f_->Write(data, n / 2);
+      if (!fs_.full) return inner().Write(data, n);
+      if (fs_.half_next.exchange(false) && n > 1) return inner().Write(data, n / 2);
       fs_.half_next = true;
-      return Error::Errno("write " + f_->Name(), ENOSPC);
+      return Error::Errno("write " + Name(), ENOSPC);
     }
-    Result<size_t> Read(void* data, size_t n) override { return f_->Read(data, n); }
-    Error Sync() override { return f_->Sync(); }
-    Error Truncate(int64_t size) override { return f_->Truncate(size); }
-    Error Close() override { return f_->Close(); }
-    const std::string& Name() const override { return f_->Name(); }
 
    private:
-    std::unique_ptr<File> f_;
     FillableFs& fs_;
   };
   Result<std::unique_ptr<File>> OpenFile(const std::string& p, int f, mode_t m) override {

@@ -50,29 +50,21 @@ void killAt(std::string_view step) {
 
 // The real file system, but a record append (it begins with the record
 // marker) writes half its bytes and the process dies.
-class tornFile : public File {
+class tornFile : public fgw::testing::WrappedFile {
  public:
-  explicit tornFile(std::unique_ptr<File> f) : f_(std::move(f)) {}
+  using WrappedFile::WrappedFile;
   Result<size_t> Write(const void* data, size_t n) override {
     if (g_kill_at == "append" && n > 6 && static_cast<const uint8_t*>(data)[0] == 0x7e) {
-      (void)f_->Write(data, n / 2);
+      (void)inner().Write(data, n / 2);
       ::raise(SIGKILL);
     }
-    return f_->Write(data, n);
+    return inner().Write(data, n);
   }
   Result<size_t> WriteGather(const void* a, size_t na, const void* b, size_t nb) override {
     std::string joined(static_cast<const char*>(a), na);
     joined.append(static_cast<const char*>(b), nb);
     return Write(joined.data(), joined.size());
   }
-  Result<size_t> Read(void* data, size_t n) override { return f_->Read(data, n); }
-  Error Sync() override { return f_->Sync(); }
-  Error Truncate(int64_t size) override { return f_->Truncate(size); }
-  Error Close() override { return f_->Close(); }
-  const std::string& Name() const override { return f_->Name(); }
-
- private:
-  std::unique_ptr<File> f_;
 };
 
 class tornFs : public FileSystem {
@@ -108,6 +100,15 @@ class SubmissionCrash : public ::testing::Test {
     ::setenv("FGW_SENTRY_DSN", "", 1);
   }
 
+  // What a process was given: i % 3 + 1 packets from each of n sources
+  // 10.7.0.<base + i>, and one blocked request per source.
+  void Given(int n, int base) {
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k <= i % 3; ++k) ++fed_[fmt::format("11 10.7.0.{}", base + i)];
+      ++fed_["14 198.51.100.9"];
+    }
+  }
+
   // One process of the daemon: takes the store over, counts what it is
   // given, submits once (or, with final, as at a stop) and ends.
   void Process(api::Client& client, int sources, int base, bool final) {
@@ -126,10 +127,7 @@ class SubmissionCrash : public ::testing::Test {
     sink->End();
     for (int i = 0; i < sources; ++i) ASSERT_TRUE(c->Requests["black"]->Push(req("198.51.100.9", at(kT0))));
     (void)c->Stats["reqwarden_black"]->Drain();
-    for (int i = 0; i < sources; ++i) {
-      for (int k = 0; k <= i % 3; ++k) ++fed_[fmt::format("11 10.7.0.{}", base + i)];
-      ++fed_["14 198.51.100.9"];
-    }
+    Given(sources, base);
     if (final) {
       submitFinalIncidents(*c, client);
     } else {
@@ -194,15 +192,8 @@ TEST_F(SubmissionCrash, EveryCountReachesTheSpoolOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     // What the dead process was given (the parent repeats the bookkeeping).
-    if (std::string_view(step) != "append")
-      for (int i = 0; i < 6; ++i) {
-        for (int k = 0; k <= i % 3; ++k) ++fed_[fmt::format("11 10.7.0.{}", i)];
-        ++fed_["14 198.51.100.9"];
-      }
-    for (int i = 0; i < 9; ++i) {
-      for (int k = 0; k <= i % 3; ++k) ++fed_[fmt::format("11 10.7.0.{}", 100 + i)];
-      ++fed_["14 198.51.100.9"];
-    }
+    if (std::string_view(step) != "append") Given(6, 0);
+    Given(9, 100);
     // The next process counts more and stops.
     submitStepHook = nullptr;
     auto w = api::newFgwWriter(spool_, "");
@@ -282,18 +273,9 @@ TEST_F(SubmissionCrash, EveryCountReachesTheStreamOnce) {
     ASSERT_EQ(::waitpid(next, &status, 0), next);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << srv.Log();
     fed_.clear();
-    for (int k = 0; k < 6; ++k) {
-      for (int j = 0; j <= k % 3; ++j) ++fed_[fmt::format("11 10.7.0.{}", k)];
-      ++fed_["14 198.51.100.9"];
-    }
-    for (int k = 0; k < 9; ++k) {
-      for (int j = 0; j <= k % 3; ++j) ++fed_[fmt::format("11 10.7.0.{}", 100 + k)];
-      ++fed_["14 198.51.100.9"];
-    }
-    for (int k = 0; k < 4; ++k) {
-      for (int j = 0; j <= k % 3; ++j) ++fed_[fmt::format("11 10.7.0.{}", 200 + k)];
-      ++fed_["14 198.51.100.9"];
-    }
+    Given(6, 0);
+    Given(9, 100);
+    Given(4, 200);
     EXPECT_EQ(json::parse(fgw::testing::ReadFileBytes(result)).get<Sums>(), fed_);
   }
 }
