@@ -596,13 +596,20 @@ std::unique_ptr<CountStore> CountStore::Open(const std::string& path, const std:
   // A new region, under a name of its own until it is whole.
   const std::string tmp = path + ".new";
   const size_t size = sizesFor(rules).total;
-  auto nfd = createFile(tmp, size);
-  if (!nfd.ok()) {
-    report.not_kept = nfd.error().Message();
+  // What an earlier region held moves into this process's memory when no
+  // new file can be had: the old file goes, so that no later process
+  // delivers it a second time.
+  const auto inMemory = [&](std::string why) {
+    report.not_kept = std::move(why);
     auto mem = InMemory(rules);
-    if (old) mem->adopt(*old, report);
+    if (old) {
+      mem->adopt(*old, report);
+      ::unlink(path.c_str());
+    }
     return mem;
-  }
+  };
+  auto nfd = createFile(tmp, size);
+  if (!nfd.ok()) return inMemory(nfd.error().Message());
   std::unique_ptr<CountStore> s(new CountStore());
   s->path_ = path;
   s->fd_ = *nfd;
@@ -610,10 +617,7 @@ std::unique_ptr<CountStore> CountStore::Open(const std::string& path, const std:
   auto m = mapFile(*nfd, size);
   if (!m.ok()) {
     ::unlink(tmp.c_str());
-    report.not_kept = m.error().Message();
-    auto mem = InMemory(rules);
-    if (old) mem->adopt(*old, report);
-    return mem;
+    return inMemory(m.error().Message());
   }
   s->base_ = m->base;
   if (old) s->region_id_ = old->region_id_;
@@ -622,6 +626,7 @@ std::unique_ptr<CountStore> CountStore::Open(const std::string& path, const std:
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     report.not_kept = Error::Errno(fmt::format("rename {} to {}", tmp, path), errno).Message();
     ::unlink(tmp.c_str());
+    if (old) ::unlink(path.c_str());  // its counts are in this region now
   }
   s->refreshPending();
   return s;
@@ -801,7 +806,14 @@ void CountStore::appendEntry(uint64_t gen, std::string_view data, uint64_t count
                              uint64_t off) {
   uint64_t tail = journal_->tail;
   const uint64_t size = roundUp(sizeof(entryHeader) + data.size(), 8);
-  if (size > max_entry_) return;  // cannot be: both regions bound their entries alike
+  if (size > ring_cap_ / 2) {
+    // A list of a region laid out for far more rules than this one's ring
+    // holds.
+    logger::S().Errorf("a waiting submission of {} bytes does not fit the journal: {} incidents dropped", size, count);
+    ProcessStoreCounters().DroppedEntries.fetch_add(1, std::memory_order_relaxed);
+    ProcessStoreCounters().DroppedIncidents.fetch_add(count, std::memory_order_relaxed);
+    return;
+  }
   const uint64_t phys = tail % ring_cap_;
   const uint64_t skip = phys + size > ring_cap_ ? ring_cap_ - phys : 0;
   while (tail + skip + size - journal_->head > ring_cap_) dropOldest();
