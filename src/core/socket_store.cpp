@@ -1,5 +1,7 @@
 #include "core/socket_store.h"
 
+#include "core/batch_journal.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -117,5 +119,12 @@ SocketStore& ProcessSocketStore() {
 }
 
 void SetProcessSocketStore(SocketStore* store) { installed.store(store, std::memory_order_release); }
+
+namespace {
+std::atomic<BatchJournal*> journal{nullptr};
+}  // namespace
+
+BatchJournal* ProcessBatchJournal() { return journal.load(std::memory_order_acquire); }
+void SetProcessBatchJournal(BatchJournal* j) { journal.store(j, std::memory_order_release); }
 
 }  // namespace evr

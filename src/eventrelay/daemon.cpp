@@ -19,6 +19,7 @@
 #include "cgroups_collector/reporting.h"
 #include "config/arguments.h"
 #include "config/rules.h"
+#include "core/batch_journal.h"
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -163,6 +164,9 @@ void OpenCountStore(stats::StatsCollector& c) {
     S().Infof("counts: rules no longer in the rules file: {}: what they had counted is submitted", names);
   }
   c.AttachStore(std::move(store));
+  // The NFLOG receiving thread reads into the store: a datagram it has begun
+  // to count is finished by the next process if this one dies.
+  SetProcessBatchJournal(c.Store().Inflight());
 }
 
 // Wraps a task body so that every way out passes through fault capture.
@@ -520,7 +524,12 @@ int Main(int argc, char** argv) {
   if (armed.stop_textfile) step(armed.stop_textfile);
   if (armed.client) step([&] { armed.client->FinalAttempt(std::chrono::steady_clock::now() + kFinalSendLimit); });
   if (armed.final_delivery) step(armed.final_delivery);
-  if (armed.collector) step([&] { armed.collector->Close(); });
+  if (armed.collector) {
+    step([&] {
+      SetProcessBatchJournal(nullptr);
+      armed.collector->Close();
+    });
+  }
   if (armed.client) {
     step([] { S().Info("exited"); });
     step([&] {

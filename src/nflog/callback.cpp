@@ -1,5 +1,7 @@
 #include "nflog/callback.h"
 
+#include "core/batch_journal.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -86,11 +88,16 @@ struct Router {
   std::vector<std::shared_ptr<PacketSink>> keep;  // keeps the sinks alive
   RouteTable routes;
   Counters* counters = nullptr;
+  BatchJournal* journal = nullptr;  // the receiving thread's, when start-up installed one
   std::vector<Route*> begun;  // routes with a Begin in this batch; never reallocates
   std::vector<std::string> unknown;  // prefixes that named no rule, logged once each
   bool unknown_full = false;
 
   void operator()(const Attribute& a) {
+    // A packet of a datagram the process before had begun to count: what it
+    // counted is not counted again.
+    const uint32_t index = journal ? journal->Next() : BatchJournal::kNoIndex;
+    if (journal && journal->IsApplied(index)) return;
     if (a.Payload.empty()) {
       if (counters) counters->NoPayload.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -119,6 +126,7 @@ struct Router {
     }
     p.UID = a.UID;
     p.GID = a.GID;
+    p.Index = index;
     if (!r.outgoing && local) {
       ++r.loopback;
       if (!r.begun) markBegun(r, false);
@@ -202,6 +210,7 @@ Counters& ProcessCounters() {
 Callback PacketCallback(const PacketConsumers& packets, const PacketConsumers& outgoing, Counters* counters) {
   auto r = std::make_shared<Router>();
   r->counters = counters;
+  r->journal = ProcessBatchJournal();
   auto fill = [&](const PacketConsumers& from, bool out) {
     for (const auto& [name, sink] : from) {
       if (!sink) continue;

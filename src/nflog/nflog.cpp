@@ -242,14 +242,13 @@ bool Listener::deliver(const uint8_t* data, size_t n, uint32_t firstSeq, uint32_
   }
   if (group < 0) group = FirstLoggedGroup({data, n});
   if (group < 0) return answered;
-  Error err = ForEachLogged(
-      {data, n}, static_cast<uint16_t>(group),
-      [this](const Attribute& a) {
-        ++delivered_outside_loop_;
-        cb_.OnPacket(a);
-      },
-      &gaps_);
-  endBatch();
+  const uint16_t g = group_;
+  group_ = static_cast<uint16_t>(group);
+  Error err = countDatagram(n, &gaps_, [this](const Attribute& a) {
+    ++delivered_outside_loop_;
+    cb_.OnPacket(a);
+  });
+  group_ = g;
   if (err) onError(err);
   return answered;
 }
@@ -299,7 +298,7 @@ Error Listener::request(bool withCommand, uint8_t command, bool withSettings, ui
   // counted as they come. An answer that does not come was dropped (the
   // buffer was full as it came): it proves nothing, and the request goes
   // out again.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBufBytes]);
+  uint8_t* buf = recvBuffer();
   const auto start = SteadyClock::now();
   auto resend = start + kResendEvery;
   bool warned = false;
@@ -323,15 +322,14 @@ Error Listener::request(bool withCommand, uint8_t command, bool withSettings, ui
     if (ready <= 0) continue;
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_.get(), buf.get(), kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                         &fromLen);
+    ssize_t n = recvfrom(fd_.get(), buf, kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) continue;
       return Error::Errno("netlink receive", errno);
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers, and only it logs packets
     int answer = 0;
-    if (deliver(buf.get(), static_cast<size_t>(n), first, seq_, &answer, group)) {
+    if (deliver(buf, static_cast<size_t>(n), first, seq_, &answer, group)) {
       last_answer_ = answer;
       if (answer == 0) return {};
       return Error::Errno("netlink answer", -answer);
@@ -340,22 +338,21 @@ Error Listener::request(bool withCommand, uint8_t command, bool withSettings, ui
 }
 
 void Listener::drainAvailable(int group, std::chrono::milliseconds limit) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBufBytes]);
+  uint8_t* buf = recvBuffer();
   const auto until = SteadyClock::now() + limit;
   for (size_t reads = 0;; ++reads) {
     // More may keep coming under a flood: what comes after the limit waits.
     if (reads % 64 == 63 && SteadyClock::now() >= until) return;
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_.get(), buf.get(), kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                         &fromLen);
+    ssize_t n = recvfrom(fd_.get(), buf, kRecvBufBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // empty (EAGAIN), or nothing more to read
     }
     if (from.nl_pid != 0) continue;
     int answer = 0;
-    (void)deliver(buf.get(), static_cast<size_t>(n), 0, 0, &answer, group);
+    (void)deliver(buf, static_cast<size_t>(n), 0, 0, &answer, group);
   }
 }
 
@@ -539,6 +536,7 @@ Error Listener::Listen() {
     }
   } exit{this};
 
+  countPending();
   if (Error err = prepareSocket(fd_.get(), receive_buffer_)) return err;
   if (Error err = registerGroup()) return Error::Wrap("error while registering nflog", err);
   logger::S().Info("nflog listening");
@@ -584,12 +582,12 @@ void Listener::reportLost() {
 
 void Listener::receive(std::stop_token st) {
   const int fd = fd_.get();
-  std::unique_ptr<char[]> buf(new char[kRecvBufBytes]);
+  uint8_t* buf = recvBuffer();
   while (!st.stop_requested()) {
     // One blocking receive per kernel batch.
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd, buf.get(), kRecvBufBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n = recvfrom(fd, buf, kRecvBufBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
       // Any local process may send to a netlink port; only what the kernel
       // sends is a logged packet. Our own wake socket just ends the receive.
@@ -604,9 +602,7 @@ void Listener::receive(std::stop_token st) {
       // five attributes the routing and the loss count need and nothing
       // else, which makes it a fraction of the library's per-message cost
       // under a flood.
-      Error err = ForEachLogged({reinterpret_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n)}, group_,
-                                cb_.OnPacket, &gaps_);
-      endBatch();
+      Error err = countDatagram(static_cast<size_t>(n), &gaps_, cb_.OnPacket);
       if (err) onError(err);
       if (gaps_.lost != lost_reported_) reportLost();
       continue;
@@ -627,6 +623,42 @@ void Listener::fail(Error err) {
 
 void Listener::endBatch() {
   if (cb_.OnBatchEnd) cb_.OnBatchEnd();
+}
+
+uint8_t* Listener::recvBuffer() {
+  if (journal_ == nullptr && own_buf_ == nullptr) {
+    BatchJournal* j = ProcessBatchJournal();
+    if (j != nullptr && j->Capacity() >= kRecvBufBytes) {
+      journal_ = j;
+    } else {
+      own_buf_.reset(new uint8_t[kRecvBufBytes]);
+    }
+  }
+  return journal_ != nullptr ? journal_->Buffer() : own_buf_.get();
+}
+
+Error Listener::countDatagram(size_t n, SeqGaps* gaps, const std::function<void(const Attribute&)>& fn) {
+  if (journal_ != nullptr) journal_->Begin(n);
+  Error err = ForEachLogged({recvBuffer(), n}, group_, fn, gaps);
+  endBatch();
+  if (journal_ != nullptr) journal_->End();
+  return err;
+}
+
+// The process before was killed in the middle of a datagram: its packets
+// that were not counted yet are counted now, before anything new is read
+// into the buffer. Its sequence numbers are behind us: no gap is looked for.
+void Listener::countPending() {
+  (void)recvBuffer();
+  if (journal_ == nullptr) return;
+  const std::span<const uint8_t> pending = journal_->Pending();
+  if (pending.empty()) return;
+  logger::S().Infof("nflog: counting the rest of the kernel batch the process before was counting ({} bytes)",
+                    pending.size());
+  Error err = ForEachLogged(pending, group_, cb_.OnPacket, nullptr);
+  endBatch();
+  journal_->End();
+  if (err) onError(err);
 }
 
 void Listener::onError(const Error& err) {

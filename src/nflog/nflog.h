@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/batch_journal.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/result.h"
@@ -109,6 +110,12 @@ class Listener {
   void stopReceiver();
   void onError(const Error& err);
   void endBatch();
+  // Counts the logged packets of a datagram in the receive buffer; with a
+  // journal, the datagram stays there until every packet is counted.
+  Error countDatagram(size_t n, SeqGaps* gaps, const std::function<void(const Attribute&)>& fn);
+  // Counts what the datagram the process before was counting still holds.
+  void countPending();
+  uint8_t* recvBuffer();
   // Ends the receiving thread with err, which Listen then returns.
   void fail(Error err);
   // Counts the packets found missing since the last look.
@@ -141,6 +148,10 @@ class Listener {
   std::atomic<uint64_t> overruns_{0};
   // The group's sequence numbers (receiving thread, else Listen's thread).
   SeqGaps gaps_;
+  // Where datagrams are received: the journal's buffer (memory that
+  // outlives the process) when start-up installed one, else our own.
+  BatchJournal* journal_ = nullptr;
+  std::unique_ptr<uint8_t[]> own_buf_;
   uint64_t lost_reported_ = 0;  // gaps_.lost already counted as overruns
   std::chrono::steady_clock::time_point lost_logged_{};
   Signal failed_;         // raised by the receiving thread before it ends on an error

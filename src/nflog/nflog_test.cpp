@@ -40,6 +40,7 @@
 #include "core/fault.h"
 #include "logger/line_recorder.h"
 #include "logger/logger.h"
+#include "core/batch_journal.h"
 #include "nflog/netlink_testutil.h"
 #include "nflog/sink_testutil.h"
 #include "core/keeping_store_test.h"
@@ -336,6 +337,48 @@ TEST_F(KernelTest, LoggedPacketsReachTheirRules) {
                                "INFO nflog listening",
                                "WARN nflog: log prefix \"no-such-rule\" names no rule; its packets are dropped",
                                "INFO nflog listening stopped"}));
+}
+
+// A process killed in the middle of a kernel batch leaves it in the batch
+// journal, the packets it had counted marked: the next listener counts the
+// others before it reads anything new, and only those. Later batches go
+// through the journal too and leave it empty.
+TEST_F(KernelTest, TheRestOfABatchTheProcessBeforeWasCountingIsCounted) {
+  std::vector<uint8_t> buf(256 * 1024);
+  uint32_t len = 0;
+  std::vector<uint64_t> bits(128);
+  BatchJournal journal(buf.data(), buf.size(), &len, bits.data(), 128 * 64);
+  Bytes d;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    const Bytes m = nltest::message(nltest::kPacketType, kGroup,
+                                    {nltest::str(NFULA_PREFIX, std::string("ssh", 4)),
+                                     {NFULA_PAYLOAD, v4({192, 0, 2, i}, IPPROTO_TCP, 22, 0x002)}});
+    d.insert(d.end(), m.begin(), m.end());
+  }
+  std::copy(d.begin(), d.end(), buf.begin());
+  journal.Begin(d.size());
+  journal.Applied(1);  // the second packet was counted before the kill
+  SetProcessBatchJournal(&journal);
+  struct Uninstall {
+    ~Uninstall() { SetProcessBatchJournal(nullptr); }
+  } uninstall;
+
+  task_ = std::thread([this] { result_ = RunFirewallLogTask(kGroup, packets_, outgoing_, stop_, counters_); });
+  ASSERT_TRUE(WaitListening());
+  auto ssh = Take("ssh", 2);
+  ASSERT_EQ(ssh.size(), 2u);
+  EXPECT_EQ(ssh[0].Source.ToString(), "192.0.2.1");
+  EXPECT_EQ(ssh[1].Source.ToString(), "192.0.2.3");
+  EXPECT_EQ(len, 0u) << "a batch counted to its end leaves the journal";
+  EXPECT_TRUE(HasLine("nflog: counting the rest of the kernel batch the process before was counting"));
+
+  Inject(v4({198, 51, 100, 5}, IPPROTO_TCP, 443, 0x002));
+  ssh = Take("ssh", 1);
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_EQ(ssh[0].Source.ToString(), "198.51.100.5");
+  EXPECT_EQ(ssh[0].Index, 0u) << "the first packet of its batch";
+  EXPECT_TRUE(StopTask().ok());
+  EXPECT_EQ(len, 0u);
 }
 
 TEST_F(KernelTest, StopBeforeAnyPacket) {

@@ -37,6 +37,8 @@ struct Packet {
   TCPFlags Flags;
   uint64_t UID = 0;
   uint64_t GID = 0;
+  // Its place in the datagram being counted (BatchJournal), or kNoIndex.
+  uint32_t Index = UINT32_MAX;
 };
 
 // Where the packets of one rule are counted. The receiving thread brackets the

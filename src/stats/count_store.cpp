@@ -99,6 +99,7 @@ struct regionHeader {
   uint64_t backup_off, backup_cap;
   uint64_t journal_off, ring_cap;
   uint64_t max_entry;
+  uint64_t inflight_off;
   uint64_t checksum;  // of this header (with 0 here), the rule records and the strings
 };
 
@@ -127,6 +128,16 @@ struct backupHeader {
   uint64_t gen;
   // then a sectionState and the rule's entries
 };
+
+namespace {
+struct inflightHeader {
+  uint32_t len;
+  uint32_t pad;
+  uint64_t bits[kInflightPackets / 64];
+  // then kInflightBytes of datagram
+};
+constexpr size_t kInflightArea = (sizeof(inflightHeader) + kInflightBytes + kPage - 1) / kPage * kPage;
+}  // namespace
 
 struct journalHeader {
   uint64_t head;  // the oldest waiting submission
@@ -208,7 +219,7 @@ sizes sizesFor(const std::vector<ruleLayout>& rules) {
   s.ring = roundUp(std::max(kMinRing, 4 * s.max_entry), kPage);
   s.total = s.header;
   for (size_t b : s.sections) s.total += b;
-  s.total += s.backup + kPage + s.ring;  // the journal's header has a page of its own
+  s.total += s.backup + kInflightArea + kPage + s.ring;  // the journal's header has a page of its own
   return s;
 }
 
@@ -264,6 +275,8 @@ Error CountStore::layoutNew(const std::vector<ruleLayout>& rules) {
   hdr_->backup_off = off;
   hdr_->backup_cap = sz.backup;
   off += sz.backup;
+  hdr_->inflight_off = off;
+  off += kInflightArea;
   hdr_->journal_off = off;
   hdr_->ring_cap = sz.ring;
   hdr_->max_entry = sz.max_entry;
@@ -280,6 +293,7 @@ Error CountStore::layoutNew(const std::vector<ruleLayout>& rules) {
     }
   }
   std::memset(backup_, 0, sizeof(backupHeader));
+  std::memset(base_ + hdr_->inflight_off, 0, sizeof(inflightHeader));
   std::memset(journal_, 0, sizeof(journalHeader));
   journal_->next_gen = 1;
   return {};
@@ -312,7 +326,14 @@ Error CountStore::mapFrom(const std::vector<ruleLayout>* expect) {
       !inside(hdr_->journal_off, kPage + hdr_->ring_cap) || hdr_->ring_cap < 4 * sizeof(entryHeader) ||
       hdr_->max_entry < sizeof(entryHeader) || hdr_->max_entry > hdr_->ring_cap / 4 || hdr_->ring_cap % 8 != 0)
     return Error::New("its backup or journal is out of bounds");
+  if (!inside(hdr_->inflight_off, kInflightArea) || hdr_->inflight_off % kPage != 0)
+    return Error::New("its datagram area is out of bounds");
   region_id_.assign(hdr_->region_id, strnlen(hdr_->region_id, sizeof(hdr_->region_id) - 1));
+  {
+    auto* ih = reinterpret_cast<inflightHeader*>(base_ + hdr_->inflight_off);
+    inflight_ = std::make_unique<BatchJournal>(base_ + hdr_->inflight_off + sizeof(inflightHeader), kInflightBytes,
+                                               &ih->len, ih->bits, kInflightPackets);
+  }
   backup_ = reinterpret_cast<backupHeader*>(base_ + hdr_->backup_off);
   backup_data_ = base_ + hdr_->backup_off + roundUp(sizeof(backupHeader), 16);
   backup_cap_ = hdr_->backup_cap - roundUp(sizeof(backupHeader), 16);
@@ -345,6 +366,7 @@ Error CountStore::mapFrom(const std::vector<ruleLayout>* expect) {
     s.layout.reason.assign(reinterpret_cast<const char*>(base_ + d.reason_off), d.reason_len);
     s.state = reinterpret_cast<sectionState*>(base_ + d.state_off);
     s.entries = base_ + d.entries_off;
+    s.inflight = inflight_.get();
     sections_.push_back(std::move(s));
   }
   if (expect != nullptr && expect->size() != sections_.size()) return Error::New("count store: rule count differs");
@@ -392,6 +414,8 @@ Error CountStore::check() {
     }
     if (!sane) return Error::New(fmt::format("rule {} holds a record that is not valid", s.layout.name));
   }
+  if (reinterpret_cast<const inflightHeader*>(base_ + hdr_->inflight_off)->len > kInflightBytes)
+    return Error::New("its datagram is larger than its area");
   if (backup_->valid > 1) return Error::New("its backup mark is not valid");
   if (backup_->valid == 1) {
     if (backup_->rule >= sections_.size()) return Error::New("its backup names no rule");
@@ -637,6 +661,8 @@ std::unique_ptr<CountStore> CountStore::Open(const std::string& path, const std:
 // one more submission.
 void CountStore::adopt(CountStore& old, OpenReport& report) {
   journal_->next_gen = std::max<uint64_t>(old.journal_->next_gen, 1);
+  // The datagram the old process was counting, with its marks.
+  std::memcpy(base_ + hdr_->inflight_off, old.base_ + old.hdr_->inflight_off, kInflightArea);
   std::vector<bool> used(old.sections_.size());
   for (ruleSection& s : sections_) {
     for (size_t i = 0; i < old.sections_.size(); ++i) {

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/batch_journal.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "stats/incident.h"
@@ -71,6 +72,7 @@ struct ruleSection {
   sectionState* state = nullptr;
   void* entries = nullptr;  // limitedMap<PacketStats or RequestStats>::Entry[limit]
   size_t entry_size = 0;
+  BatchJournal* inflight = nullptr;  // the receiving thread's datagram, marked as packets are counted
   uint32_t* len() const;
   // The aggregate record of the rule (by kind).
   PacketStats* packetDropped() const;
@@ -161,6 +163,9 @@ class CountStore {
   // e (the oldest waiting) has been delivered, or was refused for good.
   void Delivered(const journalEntry& e);
 
+  // The datagram the NFLOG receiving thread is counting (see BatchJournal).
+  BatchJournal* Inflight() { return inflight_.get(); }
+
   // The journal's capacity and the most one submission may take.
   size_t JournalBytes() const { return ring_cap_; }
   size_t MaxSubmissionBytes() const { return max_entry_; }
@@ -196,6 +201,7 @@ class CountStore {
   unsigned char* ring_ = nullptr;
   size_t ring_cap_ = 0;
   size_t max_entry_ = 0;
+  std::unique_ptr<BatchJournal> inflight_;
 
   // the open submission (submitter thread)
   uint64_t open_pos_ = 0;
@@ -203,6 +209,11 @@ class CountStore {
   uint64_t open_len_ = 0;
   uint64_t open_count_ = 0;
 };
+
+// Room for the datagram being counted: one receive of the NFLOG socket, and
+// a mark per packet it may hold.
+inline constexpr size_t kInflightBytes = 256 * 1024;
+inline constexpr size_t kInflightPackets = 8192;
 
 // The count store's file in the runtime directory (below EVENTRELAY_ROOT).
 inline constexpr char kCountStorePath[] = "/var/run/castellan-eventrelay/counts";

@@ -33,6 +33,7 @@ void PacketRuleStats::Attach(ruleSection& section) {
   builder_.events.Attach(static_cast<limitedMap<PacketStats>::Entry*>(section.entries), section.len());
   dropped_ = section.packetDropped();
   section_ = &section;
+  journal_ = section.inflight;
 }
 
 void PacketRuleStats::Close() {
@@ -75,16 +76,16 @@ void PacketRuleStats::countHeld(const held& h, SysTime now) {
   auto& events = builder_.events;
   if (PacketStats* rec = events.TryGet(h.key, h.hash)) {
     rec->ProcessAt(h.packet, now);
-    return;
-  }
-  if (events.Full()) {
+  } else if (events.Full()) {
     dropped_->ProcessAt(h.packet, now);
-    return;
+  } else {
+    PacketStats rec;
+    rec.FirstSeen = statsTime::Local(now);
+    rec.ProcessAt(h.packet, now);
+    (void)events.Add(h.key, h.hash, rec);
   }
-  PacketStats rec;
-  rec.FirstSeen = statsTime::Local(now);
-  rec.ProcessAt(h.packet, now);
-  (void)events.Add(h.key, h.hash, rec);
+  // Counted: the datagram it came in need not give it again.
+  if (journal_ != nullptr) journal_->Applied(h.packet.Index);
 }
 
 std::vector<Incident> PacketRuleStats::incidents(int n, SysTime now, bool all) {

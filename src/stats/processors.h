@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/batch_journal.h"
 #include "core/mutex.h"
 #include "nflog/packet.h"
 #include "reqwarden/request.h"
@@ -62,6 +63,7 @@ class PacketRuleStats : public RuleStats, public nflog::PacketSink {
   PacketStats own_dropped_;
   PacketStats* dropped_ = &own_dropped_;  // the aggregate: own_dropped_ or in the section
   ruleSection* section_ = nullptr;
+  BatchJournal* journal_ = nullptr;  // the section's: marks each packet counted
   SysTime now_ EVR_GUARDED_BY(mu_){};  // the clock reading of the batch being counted
   bool closed_ EVR_GUARDED_BY(mu_) = false;
   // Packets of the current batch not yet counted: a ring, oldest at head_.
