@@ -148,6 +148,8 @@ void ReadRange(int fd, off_t lo, off_t hi, RingBuffer& tail) {
   }
   close_range(from, ~0U, 0);
   char buf[65536];
+  bool polling = true;
+  bool progress = true;
   for (;;) {
     pollfd p[2];
     int open = 0;
@@ -156,14 +158,26 @@ void ReadRange(int fd, off_t lo, off_t hi, RingBuffer& tail) {
       if (rd[i] >= 0) ++open;
     }
     if (open == 0) _exit(0);
-    if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno != EINTR) PauseBriefly();
-      continue;
+    if (polling) {
+      if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
+        if (errno == EINTR) continue;
+        // Without poll: reads that don't block, spaced out while idle.
+        polling = false;
+        for (int i = 0; i < n; ++i) {
+          if (rd[i] >= 0) (void)fcntl(rd[i], F_SETFL, fcntl(rd[i], F_GETFL) | O_NONBLOCK);
+        }
+        continue;
+      }
+    } else {
+      if (!progress) PauseBriefly();
+      for (pollfd& x : p) x.revents = x.fd >= 0 ? POLLIN : 0;
+      progress = false;
     }
     for (int i = 0; i < n; ++i) {
       if (rd[i] < 0 || p[i].revents == 0) continue;
       ssize_t r = read(rd[i], buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r > 0) progress = true;
       // At the end, or with the reader gone (its writers then fail as they
       // would have without the wrapper).
       if (r <= 0 || WriteFully(dst[i], std::string_view(buf, static_cast<size_t>(r))) != 0) {
@@ -262,6 +276,10 @@ Error Outputs::Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid,
           reading = reading || s.reading();
           continue;
         }
+        if (!polling) {  // the reads below tell the end (0) from writers left (EAGAIN)
+          reading = true;
+          continue;
+        }
         pollfd q{s.rd.get(), POLLIN, 0};
         const bool at_end = poll(&q, 1, 0) == 1 && (q.revents & POLLHUP) != 0 && (q.revents & POLLIN) == 0;
         if (at_end || !s.dst_ok) {
@@ -303,6 +321,7 @@ Error Outputs::Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid,
       char* buf = buffer.get();
       ssize_t n = read(s.rd.get(), buf, kBufSize);
       if (n < 0) {
+        if (errno == EAGAIN && ended && s.owed == 0) s.late = true;
         if (errno == EINTR || errno == EAGAIN) continue;
         if (!first) first = Error::Errno(fmt::format("read {}", s.name), errno);
         s.rd.Reset();
