@@ -3,6 +3,7 @@
 // and from an interactive bash on a pseudo-terminal, and expects what env
 // gives. Real processes, pipes, files, terminals and signals throughout.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -41,15 +42,16 @@ const char kSystemdWarning[] = "Cant start cgroups accounting";
 const char kRunFunction[] =
     R"(run() { if [ "$MODE" = env ]; then env "$@"; else "$W" --command "$1" -- "${@:2}"; fi; }; )";
 
-// A command that counts the deliveries of one signal: it says "ready", and
-// once the signal has come, reports how many came, allowing a second one
-// half a second to arrive.
+// A command that counts the deliveries of one signal: it says "ready", a
+// line per delivery, and once the signal has come, how many came, allowing a
+// second one half a second to arrive.
 const char kCounter[] = R"(import signal, sys, time
 sig = getattr(signal, "SIG" + sys.argv[1])
 n = 0
 def on(s, f):
     global n
     n += 1
+    print("delivery", flush=True)
 signal.signal(sig, on)
 print("ready", flush=True)
 while n == 0:
@@ -288,7 +290,9 @@ TEST_F(LikeEnvTest, TheWrapperEndsWhileAChildHoldsTheOutput) {
 }
 
 // A signal to the job's process group reaches the command once; one sent to
-// the wrapper alone still reaches it (once).
+// the wrapper alone still reaches it (once). For the group signal the runner
+// (env's command, or the wrapper) is held stopped meanwhile, so that a
+// second copy passed on by it could not merge with the first.
 TEST_F(LikeEnvTest, ASignalReachesTheCommandOnce) {
   for (const bool to_group : {true, false}) {
     for (const auto& mode : kModes) {
@@ -304,12 +308,23 @@ TEST_F(LikeEnvTest, ASignalReachesTheCommandOnce) {
         got.append(buf, static_cast<size_t>(n));
       }
       ASSERT_EQ(got, "ready\n");
-      ASSERT_EQ(kill(to_group ? -pid : pid, SIGUSR1), 0);
+      if (to_group) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(Eventually([&] { return StateOf(pid) == 'T'; }));
+        ASSERT_EQ(kill(-pid, SIGUSR1), 0);
+        // A command in the job's group has its copy now: it says so (up to a
+        // second); the runner is continued after that.
+        pollfd q{p[0], POLLIN, 0};
+        if (poll(&q, 1, 1000) == 1 && (n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+      } else {
+        ASSERT_EQ(kill(pid, SIGUSR1), 0);
+      }
       while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
       close(p[0]);
       Outcome o = Wait(pid);
       EXPECT_EQ(o.status, 0) << o.err;
-      EXPECT_EQ(got, "ready\ndeliveries 1\n");
+      EXPECT_EQ(got, "ready\ndelivery\ndeliveries 1\n");
     }
   }
 }
