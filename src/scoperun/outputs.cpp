@@ -190,6 +190,89 @@ void ReadRange(int fd, off_t lo, off_t hi, RingBuffer& tail) {
 
 }  // namespace
 
+// Our pipes hold up to this much (where the kernel allows): fewer, larger
+// chunks for the copy.
+constexpr int kPipeSize = 1 << 20;
+
+ssize_t Outputs::PassSpliced(Output& s, int* dst_err) {
+  *dst_err = 0;
+  if (!s.scratch_rd) {
+    int p[2];
+    if (!null_) null_.Reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_ || Pipe(p) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    s.scratch_rd.Reset(p[0]);
+    s.scratch_wr.Reset(p[1]);
+    (void)fcntl(p[1], F_SETPIPE_SZ, fcntl(s.rd.get(), F_GETPIPE_SZ));
+  }
+  // A copy of what the pipe holds (as much as the scratch pipe takes) for
+  // the tail, without taking it from the pipe.
+  ssize_t n;
+  do {
+    n = tee(s.rd.get(), s.scratch_wr.get(), static_cast<size_t>(kPipeSize), SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;  // 0: the end; EAGAIN: nothing yet; EINVAL: no splice here
+  // Exactly those bytes move on to the destination.
+  WritingOutput writing;
+  size_t left = static_cast<size_t>(n);
+  bool moved_any = false;
+  while (left > 0) {
+    if (EndRequested()) {
+      *dst_err = ECANCELED;
+      break;
+    }
+    ssize_t m = splice(s.rd.get(), nullptr, s.dst, nullptr, left, SPLICE_F_MOVE);
+    if (m > 0) {
+      left -= static_cast<size_t>(m);
+      moved_any = true;
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{s.dst, POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) PauseBriefly();
+      continue;
+    }
+    if (m < 0 && errno == EINVAL && !moved_any) {
+      // The destination takes no splice: the chunk is still in the pipe, for
+      // the copy through memory; the scratch pipe is emptied.
+      s.splice_ok = false;
+      (void)splice(s.scratch_rd.get(), nullptr, null_.get(), nullptr, static_cast<size_t>(n), 0);
+      errno = EINVAL;
+      return -1;
+    }
+    *dst_err = m < 0 ? errno : EIO;
+    break;
+  }
+  if (left > 0) {
+    // What could not be passed is taken from the pipe all the same (into the
+    // tail), as a failed write would leave it behind.
+    (void)splice(s.rd.get(), nullptr, null_.get(), nullptr, left, 0);
+  }
+  // The scratch pipe holds the chunk: all but its last bytes are dropped
+  // there, the rest is the tail's.
+  const size_t keep = std::min(static_cast<size_t>(n), s.tail->Capacity());
+  size_t drop = static_cast<size_t>(n) - keep;
+  while (drop > 0) {
+    ssize_t d = splice(s.scratch_rd.get(), nullptr, null_.get(), nullptr, drop, 0);
+    if (d < 0 && errno == EINTR) continue;
+    if (d <= 0) break;
+    drop -= static_cast<size_t>(d);
+  }
+  char buf[kTailSize];
+  size_t got = 0;
+  while (got < keep) {
+    ssize_t r = read(s.scratch_rd.get(), buf, std::min(sizeof buf, keep - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    s.tail->Write(std::string_view(buf, static_cast<size_t>(r)));
+    got += static_cast<size_t>(r);
+  }
+  return n;
+}
+
 int WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -233,6 +316,7 @@ Error Outputs::Open(int out_fd, int err_fd) {
       if (Pipe(p) != 0) return Error::Errno(fmt::format("{} pipe", o.name), errno);
       o.rd.Reset(p[0]);
       o.wr.Reset(p[1]);
+      (void)fcntl(p[0], F_SETPIPE_SZ, kPipeSize);
     }
   }
   return Error();
@@ -317,6 +401,32 @@ Error Outputs::Supervise(sentryLogger& log, SignalForwarder& signals, pid_t pid,
     for (int i = 0; i < 2; ++i) {
       Output& s = o_[i];
       if (!s.reading() || p[i].revents == 0) continue;
+      if (s.splice_ok && s.dst_ok && polling) {
+        int dst_err = 0;
+        ssize_t n = PassSpliced(s, &dst_err);
+        if (n == 0) {
+          s.rd.Reset();
+          continue;
+        }
+        if (n > 0) {
+          progress = true;
+          s.owed -= std::min(s.owed, static_cast<size_t>(n));
+          if (dst_err == EPIPE || dst_err == ECONNRESET) {
+            s.rd.Reset();  // the reader has gone: the command finds out by itself
+          } else if (dst_err != 0 && dst_err != ECANCELED) {
+            s.dst_ok = false;
+            if (!first) first = Error::Errno(fmt::format("write {}", s.name), dst_err);
+          }
+          continue;
+        }
+        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno != EINVAL) {  // the pipe cannot be read
+          if (!first) first = Error::Errno(fmt::format("read {}", s.name), errno);
+          s.rd.Reset();
+          continue;
+        }
+        s.splice_ok = false;  // the copy through memory from now on
+      }
       if (!buffer) buffer.reset(new char[kBufSize]);  // left uninitialised
       char* buf = buffer.get();
       ssize_t n = read(s.rd.get(), buf, kBufSize);

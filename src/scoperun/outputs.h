@@ -102,12 +102,20 @@ class Outputs {
     bool dst_ok = true;
     size_t owed = 0;     // bytes in the pipe when the command ended, not yet read
     bool late = false;   // still held by children of the command: for the relay
+    // The copy without the wrapper's memory: a scratch pipe that a tee(2)
+    // of each chunk goes into, for the tail; off once the destination
+    // refuses splice(2).
+    Fd scratch_rd, scratch_wr;
+    bool splice_ok = true;
     bool reading() const { return rd.get() >= 0 && !late; }
   };
+  // Passes one chunk of s's pipe on by splice(2); see outputs.cpp.
+  ssize_t PassSpliced(Output& s, int* dst_err);
   void StartRelay();
   void ReadFileTails();
 
   Output o_[2];
+  Fd null_;  // /dev/null, where the scratch pipes drop what the tails don't keep
 };
 
 // Writes all of data to fd; 0 or the errno of the failed write. A full

@@ -520,11 +520,12 @@ TEST_F(ScoperunTest, ASignalAfterTheCommandEndedEndsTheWrapper) {
   close(p[1]);
   const pid_t command = CommandOf(wrapper);
   ASSERT_GT(command, 0);
-  // The command has ended (not yet waited for) and the wrapper is blocked in
-  // write(2).
+  // The command has ended (not yet waited for) and the wrapper is blocked
+  // passing its output on (splice(2), or write(2)).
   auto in_write = [wrapper] {
     Result<std::string> sc = ReadWholeFile("/proc/" + std::to_string(wrapper) + "/syscall");
-    return sc.ok() && sc->rfind(std::to_string(SYS_write) + " ", 0) == 0;
+    return sc.ok() && (sc->rfind(std::to_string(SYS_write) + " ", 0) == 0 ||
+                       sc->rfind(std::to_string(SYS_splice) + " ", 0) == 0);
   };
   for (int i = 0; i < 1000 && !(StateOf(command) == 'Z' && in_write()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(StateOf(command), 'Z');
@@ -852,10 +853,13 @@ TEST_F(ScoperunTest, AnInternalFaultEndsTheWrapperBySignalAfterTheCommand) {
   setrlimit(RLIMIT_CORE, &no_core);  // the abort must not leave a core file
   extra_env_ = {"LD_PRELOAD=" EVR_FAIL_ALLOC_LIB, "EVR_FAIL_ALLOC_PROGRAM=scoperun", "EVR_FAIL_ALLOC_MIN=65536"};
   const std::string done = root_ + "/done";
-  // Standard output a pipe, which the wrapper copies (a file it would not).
+  // Standard output a pipe, which the wrapper copies (a file it would not),
+  // through its buffer in memory: with tee(2) refused (as a destination that
+  // takes no splice makes it) it reads and writes.
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  pid_t pid = Start({EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c",
+  pid_t pid = Start({FAIL_SYSCALL_BIN, std::to_string(SYS_tee), std::to_string(EINVAL), EVR_SCOPERUN_BIN,
+                     "--command", "sh", "--", "-c",
                      "echo started; sleep 1; : > " + done + "; echo finished >&2"},
                     -1, p[1]);
   close(p[1]);
@@ -879,8 +883,9 @@ TEST_F(ScoperunTest, AnInternalFaultEndsTheWrapperBySignalAfterTheCommand) {
 }
 
 // Output through pipes keeps flowing when poll(2) fails for the whole run (the wrapper
-// falls back to reading without it) and when reading one stream fails (the
-// other is still drained and the command is not held up by the broken one).
+// falls back to reading without it) and when reading one stream fails (tee(2),
+// the first step of its copy: the other is still drained and the command is
+// not held up by the broken one).
 TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
   std::string seq;
   for (int i = 1; i <= 100000; ++i) seq += std::to_string(i) + "\n";
@@ -902,7 +907,7 @@ TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
   ASSERT_FALSE(err_rd.empty()) << probe.out;
   const Case cases[] = {
       {std::to_string(SYS_poll), "seq 1 100000; seq 1 100000 >&2", 0, seq, seq, ""},
-      {std::to_string(SYS_read) + ":" + err_rd, "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
+      {std::to_string(SYS_tee) + ":" + err_rd, "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
        "read stderr: Input/output error"},
   };
   for (const auto& c : cases) {
