@@ -99,9 +99,8 @@ void Handle(int sig, const siginfo_t* info) {
     signal(sig, SIG_DFL);
     return;
   }
-  if (sent && info->si_pid == g_self && sig != SIGCHLD) {
-    // Raised by the wrapper itself (abort): taken as without the handler.
-    if (DefaultIgnores(sig) || DefaultStops(sig)) return;
+  if (sent && sig == SIGABRT && info->si_pid == g_self) {
+    // The wrapper's own abort(): taken as without the handler.
     signal(sig, SIG_DFL);
     raise(sig);  // blocked in the handler: taken on its return
     return;

@@ -139,10 +139,14 @@ TEST(ScoperunExecWrapperTest, NoPipeMeansTheCommandCannotStart) {
 #endif
   int st = evr::testing::RunInChild(
       [] {
+        // Outputs that are pipes (which the wrapper copies through pipes of
+        // its own), made before pipes are refused.
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return 3;
         if (!evr::testing::FailSyscall(SYS_pipe2, EMFILE)) return 4;
         RecordingLogger log;
         RingBuffer out_tail(kTailSize), err_tail(kTailSize);
-        ExecResult r = execWrapper(log, "sh", {"-c", "echo ran >&2"}, 1, 2, out_tail, err_tail);
+        ExecResult r = execWrapper(log, "sh", {"-c", "echo ran >&2"}, out[1], err[1], out_tail, err_tail);
         auto reports = log.reports();
         if (r.status == 1 && !r.err && reports.size() == 1 &&
             reports[0].message == "failed to start \"sh\": stdout pipe: Too many open files" &&
