@@ -68,7 +68,10 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  const bool allowed = utils::IsDistroSupported() && isRoot();
+  // The distribution check warns on a host without systemd: only a run that
+  // asked for placement or time reporting has anything to be warned about.
+  const bool wanted = !opts.accounting.empty() || opts.report_time;
+  const bool allowed = wanted && utils::IsDistroSupported() && isRoot();
 
   if (!opts.accounting.empty() && allowed) {
     ModuleUnitStarter units;
@@ -97,8 +100,9 @@ int Main(const std::vector<std::string>& args) {
     run = timeReporter(std::move(t));
   }
   const int status = run(sentry, opts.command, opts.args, STDOUT_FILENO, STDERR_FILENO);
-  // A command ended by Ctrl-C (or SIGQUIT) ends the wrapper the same way once
-  // everything is reported, so that a shell running it in a loop stops.
+  // A command ended by a signal ends the wrapper the same way once everything
+  // is reported, so that its caller sees the death by signal (a shell stops
+  // its loop at Ctrl-C, xargs stops, bash says "Killed").
   EndLikeTheCommand(status);
   return status;
 }

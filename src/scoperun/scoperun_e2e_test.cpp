@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -169,6 +170,29 @@ class ScoperunTest : public ::testing::Test {
       out = out_.Contents();
     }
     return out;
+  }
+  // Starts argv with pipes as both outputs (which the wrapper copies) and
+  // waits for it; the outcome holds what came through the pipes.
+  Outcome RunThroughPipes(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return Outcome{};
+    auto drain = [](int fd) {
+      std::string got;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+      return got;
+    };
+    auto out = std::async(std::launch::async, drain, o[0]);
+    auto err = std::async(std::launch::async, drain, e[0]);
+    pid_t pid = Start(argv, -1, o[1], e[1]);
+    close(o[1]);
+    close(e[1]);
+    Outcome r = Wait(pid, limit);
+    r.out = out.get();
+    r.err = err.get();
+    return r;
   }
   Outcome Run(std::vector<std::string> args, int stdin_fd = -1) {
     args.insert(args.begin(), EVR_SCOPERUN_BIN);
@@ -329,11 +353,10 @@ std::set<std::string> PassedOnByThePage() {
   return out;
 }
 
-// Every signal the wrapper passes on reaches the command (sleep, which each
-// of them ends), and the command is gone when the wrapper is. The wrapper
-// exits with 128 + S, except for SIGINT and SIGQUIT: after its report it
-// ends by the same signal, as a shell waiting for it needs in order to stop
-// a loop. These are the signals the manual page lists.
+// Signals the wrapper passes on reach the command (sleep, which each of them
+// ends), and the command is gone when the wrapper is. After its report the
+// wrapper ends by the same signal, as a caller waiting for it (a shell
+// stopping a loop) needs. These are the signals the manual page lists first.
 TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
   if (!fs::exists("/usr/bin/man")) GTEST_SKIP() << "man missing (scripts/bootstrap installs man-db)";
   struct rlimit saved {}, no_core {};
@@ -344,8 +367,8 @@ TEST_F(ScoperunTest, SignalsToTheWrapperReachTheCommand) {
     int sig;
     bool wrapper_dies;  // by the same signal
   };
-  const Case cases[] = {{SIGTERM, false}, {SIGINT, true},   {SIGHUP, false},
-                        {SIGQUIT, true},  {SIGUSR1, false}, {SIGUSR2, false}};
+  const Case cases[] = {{SIGTERM, true}, {SIGINT, true},  {SIGHUP, true},
+                        {SIGQUIT, true}, {SIGUSR1, true}, {SIGUSR2, true}};
   std::set<std::string> names;
   for (const auto& c : cases) {
     SCOPED_TRACE(sigabbrev_np(c.sig));
@@ -455,12 +478,13 @@ TEST_F(ScoperunTest, AReaderThatGoesAwayEndsTheCommandAsWithoutTheWrapper) {
   close(sv[0]);
   Outcome o = Wait(pid, 20s);
   EXPECT_EQ(o.status, 141);
-  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.signal, SIGPIPE);
 }
 
 // A child of the command that keeps the outputs open (a daemon it starts, a
 // forgotten background job) does not hold the wrapper once the command has
-// ended: what the command wrote is passed on, and its status.
+// ended: what the command wrote is passed on, and its status. (A reader of
+// the pipe waits for that child, as it would without the wrapper.)
 TEST_F(ScoperunTest, AChildHoldingTheOutputsDoesNotHoldTheWrapper) {
   struct Case {
     std::string script;
@@ -469,8 +493,10 @@ TEST_F(ScoperunTest, AChildHoldingTheOutputsDoesNotHoldTheWrapper) {
   const Case cases[] = {
       {R"("$W" --command sh -- -c 'sleep 300 & echo $! > "$T/pid"; echo started' > "$T/out"; echo "rc=$?"; cat "$T/out")",
        "rc=0\nstarted\n"},
-      {R"("$W" --command sh -- -c 'setsid sleep 300 & echo $! > "$T/pid"; echo started; exit 3' | cat; echo "rc=${PIPESTATUS[0]}")",
+      {R"("$W" --command sh -- -c 'setsid sleep 300 >/dev/null & echo $! > "$T/pid"; echo started; exit 3' | cat; echo "rc=${PIPESTATUS[0]}")",
        "started\nrc=3\n"},
+      {R"(("$W" --command sh -- -c 'setsid sleep 300 & echo $! > "$T/pid"; echo started; exit 3'; echo "rc=$?" >&2) | head -1)",
+       "started\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -494,11 +520,12 @@ TEST_F(ScoperunTest, ASignalAfterTheCommandEndedEndsTheWrapper) {
   close(p[1]);
   const pid_t command = CommandOf(wrapper);
   ASSERT_GT(command, 0);
-  // The command has ended (not yet waited for) and the wrapper is blocked in
-  // write(2).
+  // The command has ended (not yet waited for) and the wrapper is blocked
+  // passing its output on (splice(2), or write(2)).
   auto in_write = [wrapper] {
     Result<std::string> sc = ReadWholeFile("/proc/" + std::to_string(wrapper) + "/syscall");
-    return sc.ok() && sc->rfind(std::to_string(SYS_write) + " ", 0) == 0;
+    return sc.ok() && (sc->rfind(std::to_string(SYS_write) + " ", 0) == 0 ||
+                       sc->rfind(std::to_string(SYS_splice) + " ", 0) == 0);
   };
   for (int i = 0; i < 1000 && !(StateOf(command) == 'Z' && in_write()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(StateOf(command), 'Z');
@@ -595,15 +622,19 @@ TEST_F(ScoperunTest, TheReportingModuleIsLoadedOnlyToReport) {
   }
 }
 
-TEST_F(ScoperunTest, TheCommandReadsEndOfFileAtOnce) {
+// The command reads the caller's input; the wrapper holds none of its own
+// on it.
+TEST_F(ScoperunTest, TheCommandReadsTheCallersInput) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ASSERT_EQ(write(p[1], "LEAK\n", 5), 5);  // the write end stays open
-  Outcome o = Run({"--command", "sh", "--", "-c", "timeout 5 cat; echo rc=$?"}, p[0]);
+  ASSERT_EQ(write(p[1], "line\n", 5), 5);  // the write end stays open
+  Outcome o = Run({"--command", "sh", "--", "-c",
+                   "read x; echo \"got $x\"; readlink /proc/$$/fd/0 /proc/$PPID/fd/0 | sed 's/:.*//'"},
+                  p[0]);
   close(p[0]);
   close(p[1]);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "rc=0\n");
+  EXPECT_EQ(o.out, "got line\npipe\n/dev/null\n");
 }
 
 // With the systemd marker present the host allows accounting for root.
@@ -805,7 +836,6 @@ TEST_F(ScoperunTest, TheReportingConnectionDoesNotLeakIntoTheCommand) {
     fds.push_back(line.substr(sp + 1, arrow - sp - 1) + " " + line.substr(arrow + 4));
   }
   ASSERT_EQ(fds.size(), 3u) << o.out;
-  EXPECT_EQ(fds[0], "0 /dev/null");
   for (const auto& f : fds) EXPECT_EQ(f.find("socket:"), std::string::npos) << o.out;
 }
 
@@ -823,8 +853,23 @@ TEST_F(ScoperunTest, AnInternalFaultEndsTheWrapperBySignalAfterTheCommand) {
   setrlimit(RLIMIT_CORE, &no_core);  // the abort must not leave a core file
   extra_env_ = {"LD_PRELOAD=" EVR_FAIL_ALLOC_LIB, "EVR_FAIL_ALLOC_PROGRAM=scoperun", "EVR_FAIL_ALLOC_MIN=65536"};
   const std::string done = root_ + "/done";
-  Outcome o = Run({"--command", "sh", "--", "-c", "echo started; sleep 1; : > " + done + "; echo finished >&2"});
+  // Standard output a pipe, which the wrapper copies (a file it would not),
+  // through its buffer in memory: with tee(2) refused (as a destination that
+  // takes no splice makes it) it reads and writes.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = Start({FAIL_SYSCALL_BIN, std::to_string(SYS_tee), std::to_string(EINVAL), EVR_SCOPERUN_BIN,
+                     "--command", "sh", "--", "-c",
+                     "echo started; sleep 1; : > " + done + "; echo finished >&2"},
+                    -1, p[1]);
+  close(p[1]);
+  Outcome o = Wait(pid);
   const bool finished_first = fs::exists(done);
+  o.out.clear();
+  char buf[256];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
   setrlimit(RLIMIT_CORE, &saved);
   EXPECT_EQ(o.signal, SIGABRT) << "status " << o.status << ": " << o.err;
   EXPECT_TRUE(finished_first) << "the wrapper ended before its command";
@@ -837,9 +882,10 @@ TEST_F(ScoperunTest, AnInternalFaultEndsTheWrapperBySignalAfterTheCommand) {
   EXPECT_NE(reqs[0].body.find("bad_alloc"), std::string::npos) << reqs[0].body;
 }
 
-// Output keeps flowing when poll(2) fails for the whole run (the wrapper
-// falls back to reading without it) and when reading one stream fails (the
-// other is still drained and the command is not held up by the broken one).
+// Output through pipes keeps flowing when poll(2) fails for the whole run (the wrapper
+// falls back to reading without it) and when reading one stream fails (tee(2),
+// the first step of its copy: the other is still drained and the command is
+// not held up by the broken one).
 TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
   std::string seq;
   for (int i = 1; i <= 100000; ++i) seq += std::to_string(i) + "\n";
@@ -853,23 +899,24 @@ TEST_F(ScoperunTest, OutputKeepsFlowingWhenPollOrAReadFails) {
   // Which of the wrapper's descriptors reads the command's stderr: the one
   // that shows the pipe the command's descriptor 2 writes to. Runs number
   // their descriptors alike.
-  Outcome probe = Run({"--command", "sh", "--", "-c",
-                       "t=$(readlink /proc/$$/fd/2); for f in /proc/$PPID/fd/*; do "
-                       "[ \"$(readlink $f)\" = \"$t\" ] && echo ${f##*/}; done; :"});
+  Outcome probe = RunThroughPipes({EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c",
+                                   "t=$(readlink /proc/$$/fd/2); for f in /proc/$PPID/fd/*; do "
+                                   "[ \"$(readlink $f)\" = \"$t\" ] && echo ${f##*/}; done; :"});
   ASSERT_EQ(probe.status, 0) << probe.err;
   const std::string err_rd = probe.out.substr(0, probe.out.find('\n'));
   ASSERT_FALSE(err_rd.empty()) << probe.out;
   const Case cases[] = {
       {std::to_string(SYS_poll), "seq 1 100000; seq 1 100000 >&2", 0, seq, seq, ""},
-      {std::to_string(SYS_read) + ":" + err_rd, "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
+      {std::to_string(SYS_tee) + ":" + err_rd, "seq 1 100000 >&2 & seq 1 100000; wait", 1, seq, "",
        "read stderr: Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const size_t before = server_.Requests().size();
-    Outcome o = Wait(Start({FAIL_SYSCALL_BIN, c.fault, std::to_string(c.fault.find(':') == std::string::npos ? ENOMEM : EIO),
-                            EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c", c.script}),
-                     20s);
+    Outcome o = RunThroughPipes({FAIL_SYSCALL_BIN, c.fault,
+                                 std::to_string(c.fault.find(':') == std::string::npos ? ENOMEM : EIO),
+                                 EVR_SCOPERUN_BIN, "--command", "sh", "--", "-c", c.script},
+                                20s);
     if (o.status == -1) {
       ADD_FAILURE() << "the wrapper hung";
       continue;

@@ -139,10 +139,14 @@ TEST(ScoperunExecWrapperTest, NoPipeMeansTheCommandCannotStart) {
 #endif
   int st = evr::testing::RunInChild(
       [] {
+        // Outputs that are pipes (which the wrapper copies through pipes of
+        // its own), made before pipes are refused.
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return 3;
         if (!evr::testing::FailSyscall(SYS_pipe2, EMFILE)) return 4;
         RecordingLogger log;
         RingBuffer out_tail(kTailSize), err_tail(kTailSize);
-        ExecResult r = execWrapper(log, "sh", {"-c", "echo ran >&2"}, 1, 2, out_tail, err_tail);
+        ExecResult r = execWrapper(log, "sh", {"-c", "echo ran >&2"}, out[1], err[1], out_tail, err_tail);
         auto reports = log.reports();
         if (r.status == 1 && !r.err && reports.size() == 1 &&
             reports[0].message == "failed to start \"sh\": stdout pipe: Too many open files" &&
@@ -156,15 +160,14 @@ TEST(ScoperunExecWrapperTest, NoPipeMeansTheCommandCannotStart) {
   EXPECT_EQ(st, 0) << "3: another outcome, -1: it hung";
 }
 
-// Standard input of the test process made a pipe with data waiting and the
-// write end open: a command that inherited it would read the data and then
-// block.
+// Standard input of the test process made a pipe with a line waiting and
+// the write end open.
 class StdinPipe {
  public:
   StdinPipe() {
     saved_ = dup(0);
     if (pipe(p_) != 0) std::abort();
-    (void)!write(p_[1], "LEAK\n", 5);
+    (void)!write(p_[1], "line\n", 5);
     dup2(p_[0], 0);
   }
   ~StdinPipe() {
@@ -179,11 +182,12 @@ class StdinPipe {
   int p_[2];
 };
 
-TEST(ScoperunExecWrapperTest, TheCommandReadsEndOfFileAtOnce) {
+// The command reads what the caller's input holds.
+TEST(ScoperunExecWrapperTest, TheCommandReadsTheCallersInput) {
   StdinPipe stdin_pipe;
-  ExecRun r = Exec("sh", {"-c", "timeout 5 cat; echo rc=$?"});
+  ExecRun r = Exec("head", {"-n", "1"});
   EXPECT_EQ(r.result.status, 0);
-  EXPECT_EQ(r.out, "rc=0\n");
+  EXPECT_EQ(r.out, "line\n");
 }
 
 // Reads from fd until `want` has arrived.
