@@ -298,10 +298,23 @@ TEST_F(Box, ScoperunPlacesCommandsThroughTheRealManager) {
     SCOPED_TRACE(c.path + ": " + c.script);
     const size_t before = sentry->Requests().size();
     std::string out, err;
-    int status = box_.Run({SbIn("/usr/bin/scoperun"), "--accounting", c.path, "--command", "sh", "--", "-c",
-                           "cat /proc/self/cgroup; " + c.script},
-                          {{"EVENTRELAY_ROOT", SbIn("")}, {"EVR_SENTRY_DSN", sentry->DSN()}}, &out, &err);
+    // Run from a shell, which reports the wrapper's status as shells do
+    // (128+N for an end by signal N, as the wrapper ends by the command's
+    // signal): the manager's own report of a service knows no such number.
+    const int rc = box_.Run({"/bin/sh", "-c", "\"$0\" \"$@\"; echo \"wrapper status $?\"", SbIn("/usr/bin/scoperun"),
+                             "--accounting", c.path, "--command", "sh", "--", "-c", "cat /proc/self/cgroup; " + c.script},
+                            {{"EVENTRELAY_ROOT", SbIn("")}, {"EVR_SENTRY_DSN", sentry->DSN()}}, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const size_t st = out.rfind("wrapper status ");
+    ASSERT_NE(st, std::string::npos) << out;
+    const int status = std::stoi(out.substr(st + 15));
     EXPECT_EQ(status, c.status) << err;
+    // The shell says how a command that ended by a signal ended.
+    if (c.status > 128) {
+      const std::string said = c.status == 128 + SIGKILL ? "Killed\n" : "Terminated\n";
+      ASSERT_TRUE(err.ends_with(said)) << err;
+      err.resize(err.size() - said.size());
+    }
     // The notice, then only what the unit starter itself logs: after a failed
     // start it asks for a reset, and the manager has dropped the unit by then.
     const std::string notice = c.notice ? "cgroup " + c.path + " not found, creating new" : "";
