@@ -104,9 +104,8 @@ TEST_F(ServiceBox, AReloadChecksTheFileTheDaemonRunsAndShowsARefusal) {
   std::string out = box_.Systemctl({"reload", kUnit}, &rc);
   EXPECT_NE(rc, 0) << out;
   const std::string reason = SbIn(custom) + ": line 12: cannot unmarshal !!str `x2` into int64";
-  EXPECT_TRUE(Eventually([&] { return box_.Journal(kUnit).find("reload refused: " + reason) != std::string::npos; },
-                         10s))
-      << box_.Journal(kUnit);
+  const std::string journal = box_.Journal(kUnit);
+  EXPECT_NE(journal.find("reload refused: " + reason), std::string::npos) << journal;
   EXPECT_EQ(Count(Log(), "\tINFO\tstarted\n"), 2u);
 
   ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGHUP", kUnit}), 0);

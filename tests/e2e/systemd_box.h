@@ -187,8 +187,13 @@ class SystemdBox {
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
   }
-  // The box's journal of one unit (or of everything for ""), message texts.
+  // The box's journal of one unit (or of everything for ""), message texts,
+  // with everything sent to the journal before this call: the journal takes
+  // what processes write to it a moment later (it reads their streams and
+  // datagrams in its own time), and "journalctl --sync" returns once it has
+  // written all it was sent.
   std::string Journal(const std::string& unit = "") const {
+    (void)Exec({"journalctl", "--sync"});
     std::vector<std::string> argv = {"journalctl", "--no-pager", "-o", "cat"};
     if (!unit.empty()) argv.insert(argv.end(), {"-u", unit});
     std::string out;
