@@ -311,19 +311,13 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint listening\t{\"address\": \"127.0.0.1:9466\"}\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint stopped\n"), std::string::npos) << log;
-  // Nothing at error level or above was logged but what this sandbox
-  // provokes at start-up: no tags file, no agent package installed.
-  const std::string kStartUp[] = {"Failed to read sentry tags file\t",
-                                  "failed to detect version of castellan-firewall package: "};
+  // Nothing at error level or above was logged: a healthy start in this
+  // sandbox (no tags file, no agent package installed, no gateway) has no
+  // fault to report.
   std::string errors;
   for (const std::string& line : Lines(log)) {
     for (std::string_view level : {"\tERROR\t", "\tDPANIC\t", "\tPANIC\t", "\tFATAL\t"}) {
-      const size_t at = line.find(level);
-      if (at == std::string::npos) continue;
-      const std::string message = line.substr(at + level.size());
-      if (std::none_of(std::begin(kStartUp), std::end(kStartUp),
-                       [&](const std::string& known) { return message.rfind(known, 0) == 0; }))
-        errors += line + "\n";
+      if (line.find(level) != std::string::npos) errors += line + "\n";
     }
   }
   EXPECT_EQ(errors, "");
