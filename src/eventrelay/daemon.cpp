@@ -119,15 +119,14 @@ struct Observability {
   std::unique_ptr<DaemonMetrics> page;
   std::unique_ptr<metrics::Server> server;
   std::string textfile_dir;  // empty: no textfile
+  std::unique_ptr<metrics::Textfile> textfile;  // counts failures, tells one that goes on once
   Signal textfile_stop;
   std::thread textfile_writer;
 
   void WriteTextfile() const {
     std::string text;
     page->Render(text);
-    if (Error err = metrics::WriteTextfile(textfile_dir, metrics::kTextfileName, text)) {
-      S().Errorf("failed to write metrics textfile: {}", err);
-    }
+    if (Error err = textfile->Write(text)) S().Errorf("failed to write metrics textfile: {}", err);
   }
 };
 
@@ -310,6 +309,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   }
   obs.textfile_dir = TrimmedEnv(kMetricsTextfileEnv);
   if (!obs.textfile_dir.empty()) {
+    obs.textfile = std::make_unique<metrics::Textfile>(obs.textfile_dir, metrics::kTextfileName);
     // A page now, then one per submit period until shutdown, which writes the
     // last one after the client has flushed.
     const Duration period = args.IncidentSubmitPeriod > Duration::zero() ? args.IncidentSubmitPeriod : Duration(1min);

@@ -397,6 +397,32 @@ TEST_F(Metrics, EveryScrapeSucceedsBesideIdleAndSlowClients) {
   EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
 }
 
+// A directory someone made under the page's name in a textfile directory
+// others can write stops every write of the page: that is said once and
+// counted on the page, which the endpoint serves all the same.
+TEST_F(Metrics, ADirectoryInThePlaceOfTheTextfileIsToldOnceAndCounted) {
+  std::filesystem::create_directories(textfiles_ + "/eventrelay.prom");
+  auto daemon = StartDaemon({"-submit", "1s"});
+  httplib::Client c("127.0.0.1", kMetricsPort);
+  std::smatch m;
+  std::string page;
+  const std::regex failures("\neventrelay_metrics_textfile_failures_total ([0-9]+)\n");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = c.Get("/metrics");
+        page = r ? r->body : "";
+        return std::regex_search(page, m, failures) && std::stoul(m[1]) >= 4;
+      },
+      20s))
+      << page;
+  const std::string log = sb_.Log();
+  EXPECT_EQ(Count(log, "\tERROR\tfailed to write metrics textfile: rename "), 1u) << log;
+  EXPECT_NE(log.find("/eventrelay.prom: Is a directory\n"), std::string::npos) << log;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
+  EXPECT_TRUE(std::filesystem::is_directory(textfiles_ + "/eventrelay.prom")) << "another's directory is left as it is";
+}
+
 // --- Settings that can't be used: said in the log; the daemon runs on. ---
 
 class Daemon : public ::testing::Test {
