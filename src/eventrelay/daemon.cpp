@@ -161,6 +161,7 @@ struct ReadySignals {
   Signal request;
   Signal accounting;
   Signal nflog;  // the NFLOG group is being read: "active" means counting
+  ReadinessWait waiting;  // what the readiness still waits for, told
 };
 
 // Start-up steps 8 to 19 (everything after logging is configured). Faults
@@ -231,21 +232,28 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     };
     const uint16_t nflog_group = cfg.groups.IPv4;
 
-    group.Go(Guarded([&stop, &c, nflog_group, raise_nflog_ready] {
+    group.Go(Guarded([&stop, &c, &ready, nflog_group, raise_nflog_ready] {
       retryWithDBackoff(
           setupRetryTickerOpts(),
           [&] {
-            return nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop, ProcessSocketStore(),
-                                             raise_nflog_ready);
+            Error err = nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop, ProcessSocketStore(),
+                                                  raise_nflog_ready);
+            if (err && !ready.nflog.Raised()) ready.waiting.Waiting(fmt::format("NFLOG group {}", nflog_group), err);
+            return err;
           },
           stop);
     }));
     // Sandboxed runs (EVENTRELAY_ROOT) may name another owner for the socket.
     const reqwarden::SocketPlace place = reqwarden::DefaultSocketPlace();
-    group.Go(Guarded([&stop, &c, raise_request_ready, place] {
+    group.Go(Guarded([&stop, &c, &ready, raise_request_ready, place] {
       retryWithDBackoff(
           setupRetryTickerOpts(),
-          [&] { return reqwarden::RunBlockedRequestTask(place, raise_request_ready, c.Requests, stop); }, stop);
+          [&] {
+            Error err = reqwarden::RunBlockedRequestTask(place, raise_request_ready, c.Requests, stop);
+            if (err && !ready.request.Raised()) ready.waiting.Waiting("the blocked-request socket", err);
+            return err;
+          },
+          stop);
     }));
     group.Go(Guarded([&stop, &sender] {
       runEvery([&] { proc::submitStats(sender); }, kHostStatsPeriod, stop);
@@ -333,6 +341,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   waitForSocketSetup(ready.nflog, stop);
 
   (void)systemd::SdNotify("READY=1");
+  ready.waiting.Done();
   S().Info("started");
 
   if (args.NoDaemon) {

@@ -228,6 +228,12 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
       EXPECT_EQ(notify_->Next(3s), "") << "ready without the socket";
       EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tERROR\tuser: unknown user evr-no-such-user\n") == 1; }, 10s))
           << sb_.Log();
+      // What the readiness waits for is said where the operator looks: the
+      // unit's status text and its journal (standard error).
+      const std::string waiting = "waiting for the blocked-request socket: user: unknown user evr-no-such-user";
+      EXPECT_NE(std::find(notify_->Statuses().begin(), notify_->Statuses().end(), waiting), notify_->Statuses().end());
+      EXPECT_TRUE(Eventually([&] { return Count(p->Stderr(), "not ready yet, " + waiting) == 1; }, 10s))
+          << p->Stderr();
     }
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
@@ -235,6 +241,10 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
       EXPECT_EQ(notify_->Next(5s), "READY=1");  // the stop signal ends the wait for readiness
     }
     EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+    if (!c.ready) {
+      ASSERT_FALSE(notify_->Statuses().empty());
+      EXPECT_EQ(notify_->Statuses().back(), "") << "the status text is cleared once the wait is over";
+    }
   }
 }
 
