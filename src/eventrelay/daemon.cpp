@@ -98,6 +98,13 @@ Loaded loadConfig(const std::string& path) {
   l.groups = r.groups;
   l.rules = std::move(r.rules);
   l.ok = r.err.ok() && !l.rules.empty();
+  // A daemon without rules runs, but counts nothing: said once, naming the
+  // file, in the log and in the unit's journal.
+  if (!l.ok) {
+    const std::string why = r.err ? r.err.Message() : "no rules in it";
+    S().Warnf("no rules loaded from {}: {}: no packet or blocked request is counted", path, why);
+    fmt::print(stderr, "warning: no rules loaded from {}: {}: no packet or blocked request is counted\n", path, why);
+  }
   return l;
 }
 
