@@ -286,6 +286,10 @@ TEST_F(Handover, AReloadChecksTheRulesAndHandsOverWithoutLoss) {
   ASSERT_TRUE(Eventually([&] { return Count(Log(), "\tINFO\tstarted\n") == 2; }, 30s)) << Log();
   EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid) << "a reload keeps the service's process";
   EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
+  // And its name, which "systemctl status" shows and "pgrep -x" looks for.
+  std::string named;
+  box_.Exec({"pgrep", "-x", "eventrelay"}, &named);
+  EXPECT_EQ(named, pid + "\n") << box_.Systemctl({"status", kUnit});
   std::this_thread::sleep_for(1s);
   StopFlood();
   Systemctl({"stop", kUnit});
