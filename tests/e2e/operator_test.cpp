@@ -649,6 +649,33 @@ TEST(ManPages, OptionsAndDefaultsAreTheParsers) {
   }
 }
 
+// What SIGHUP does is said alike wherever an operator reads about it: every
+// sentence of the README, the logrotate entry and eventrelay(8) that names
+// SIGHUP speaks of a reload (none says it would end the daemon).
+TEST(ManPages, SighupIsAReloadWhereverItIsNamed) {
+  for (const char* file : {"README.md", "packaging/eventrelay.logrotate", "packaging/man/eventrelay.8"}) {
+    SCOPED_TRACE(file);
+    std::string text = ReadFile(std::string(EVR_SOURCE_DIR "/") + file);
+    ASSERT_FALSE(text.empty());
+    // Sentences end at a full stop before a blank or a line end, or at an
+    // empty line (headings, list items, roff requests).
+    for (char& ch : text) ch = ch == '\t' ? ' ' : ch;
+    size_t begin = 0, named = 0;
+    while (begin < text.size()) {
+      size_t end = text.size();
+      for (const char* stop : {". ", ".\n", "\n\n"}) end = std::min(end, text.find(stop, begin));
+      std::string sentence = text.substr(begin, end - begin);
+      begin = end + 1;
+      if (sentence.find("SIGHUP") == std::string::npos) continue;
+      ++named;
+      std::string lower = sentence;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(lower.find("reload"), std::string::npos) << sentence;
+    }
+    EXPECT_GT(named, 0u);
+  }
+}
+
 // Every environment variable that the daemon itself reads is described in the
 // ENVIRONMENT section of its page. A preloaded shim records the names the
 // program looks up; the runs cover delivery through the spool and directly.
