@@ -68,7 +68,8 @@ bool fgwDisabled() {
   const std::string flag = RootPath(kDisableFgwFlag);
   if (::stat(flag.c_str(), &st) == 0) reasons.emplace_back("disable fgw flag is set");
   if (reasons.empty()) return false;
-  logger::S().Warnf("fgw is disabled due to: {}", fmt::join(reasons, "\n"));
+  // One line: a line feed inside a log entry would split it in the log.
+  logger::S().Warnf("fgw is disabled due to: {}", fmt::join(reasons, "; "));
   return true;
 }
 
@@ -101,7 +102,9 @@ std::unique_ptr<Client> NewClient() {
   if (v.ok()) {
     version = std::move(*v);
   } else {
-    logger::S().Errorf("failed to detect version of {} package: {}", kAgentPackage, v.error());
+    // A host without the suite's firewall package is no fault of ours: the
+    // submissions go out with the version "unknown".
+    logger::S().Warnf("failed to detect version of {} package: {}", kAgentPackage, v.error());
     version = kUnknownVersion;
   }
 

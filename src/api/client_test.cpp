@@ -72,10 +72,10 @@ TEST_F(ClientTest, FgwDisabledReasons) {
     bool dir, plain_file, flag;
     std::string want;  // "" not disabled
   } cases[] = {
-      {false, false, false, "stat " + gw_ + ": No such file or directory\ngw.dir not found"},
+      {false, false, false, "stat " + gw_ + ": No such file or directory; gw.dir not found"},
       {false, true, false, "gw.dir is not a directory"},
       {true, false, true, "disable fgw flag is set"},
-      {false, false, true, "stat " + gw_ + ": No such file or directory\ngw.dir not found\ndisable fgw flag is set"},
+      {false, false, true, "stat " + gw_ + ": No such file or directory; gw.dir not found; disable fgw flag is set"},
       {true, false, false, ""},
   };
   for (const Case& c : cases) {
@@ -144,7 +144,7 @@ TEST_F(ClientTest, DirectVariantWithVersionFallbacks) {
        {"WARN failed to get RPM version of castellan-firewall: exec \"rpm\": executable file not found in $PATH",
         "WARN failed to get DEB version of castellan-firewall: exec \"dpkg-query\": executable file not found in "
         "$PATH",
-        "ERROR failed to detect version of castellan-firewall package: exec \"dpkg-query\": executable file not "
+        "WARN failed to detect version of castellan-firewall package: exec \"dpkg-query\": executable file not "
         "found in $PATH"}},
   };
   ScopedEnv url("EVR_CORRELATION_URL", "https://127.0.0.1:9");
@@ -163,7 +163,7 @@ TEST_F(ClientTest, DirectVariantWithVersionFallbacks) {
     EXPECT_FALSE(client->Stop());
     std::vector<std::string> want = {"INFO getting version of castellan-firewall"};
     want.insert(want.end(), c.want_logs.begin(), c.want_logs.end());
-    want.push_back("WARN fgw is disabled due to: stat " + gw_ + ": No such file or directory\ngw.dir not found");
+    want.push_back("WARN fgw is disabled due to: stat " + gw_ + ": No such file or directory; gw.dir not found");
     want.push_back("INFO using direct correlation api");
     EXPECT_EQ(rec_->Lines(), want);
   }

@@ -94,6 +94,24 @@ TEST_F(CorrelationTest, StatusMapping) {
   EXPECT_EQ(reqs[0]["body"], "{\"rpm_ver\":\"1.2-3\",\"method\":\"SERVER_STATS\",\"payload\":{\"x\":\"<b>\"},\"ver\":\"0.8\"}\n");
 }
 
+// An answer is read only up to a limit (the service answers small JSON): one
+// that says up front it is larger, one sent in chunks without end and one
+// made of header lines without end fail the request as soon as they pass
+// it, instead of growing the daemon by what the peer sends. Below the limit
+// an answer is read whole.
+TEST_F(CorrelationTest, AnAnswerBeyondTheLimitFailsTheRequest) {
+  for (const char* seg : {"big", "chunked", "headers"}) {
+    CorrelationAPI api(Trusting(), server_->URL(seg), "v");
+    Error e = api.Send("M", "1");
+    EXPECT_TRUE(e.Is(http::ErrAnswerTooLarge)) << seg << ": " << e.Message();
+    EXPECT_NE(e.Message().find("answer too large: more than 65536 bytes"), std::string::npos) << e.Message();
+  }
+  CorrelationAPI api(Trusting(), server_->URL("60k"), "v");
+  Error e = api.Send("M", "1");
+  EXPECT_TRUE(e.Is(ErrClient)) << e.Message();
+  EXPECT_EQ(e.Message(), "error response: client error with code 404, body: " + std::string(60 * 1024, 'x'));
+}
+
 TEST_F(CorrelationTest, RedirectLoopIsATransportError) {
   CorrelationAPI api(Trusting(), server_->URL("loop"), "v");
   size_t before = server_->Requests().size();

@@ -100,6 +100,13 @@ Loaded loadConfig(const std::string& path) {
   l.groups = r.groups;
   l.rules = std::move(r.rules);
   l.ok = r.err.ok() && !l.rules.empty();
+  // A daemon without rules runs, but counts nothing: said once, naming the
+  // file, in the log and in the unit's journal.
+  if (!l.ok) {
+    const std::string why = r.err ? r.err.Message() : "no rules in it";
+    S().Warnf("no rules loaded from {}: {}: no packet or blocked request is counted", path, why);
+    fmt::print(stderr, "warning: no rules loaded from {}: {}: no packet or blocked request is counted\n", path, why);
+  }
   return l;
 }
 
@@ -121,15 +128,14 @@ struct Observability {
   std::unique_ptr<DaemonMetrics> page;
   std::unique_ptr<metrics::Server> server;
   std::string textfile_dir;  // empty: no textfile
+  std::unique_ptr<metrics::Textfile> textfile;  // counts failures, tells one that goes on once
   Signal textfile_stop;
   std::thread textfile_writer;
 
   void WriteTextfile() const {
     std::string text;
     page->Render(text);
-    if (Error err = metrics::WriteTextfile(textfile_dir, metrics::kTextfileName, text)) {
-      S().Errorf("failed to write metrics textfile: {}", err);
-    }
+    if (Error err = textfile->Write(text)) S().Errorf("failed to write metrics textfile: {}", err);
   }
 };
 
@@ -200,6 +206,7 @@ struct ReadySignals {
   Signal request;
   Signal accounting;
   Signal nflog;  // the NFLOG group is being read: "active" means counting
+  ReadinessWait waiting;  // what the readiness still waits for, told
 };
 
 // Start-up steps 8 to 19 (everything after logging is configured). Faults
@@ -271,21 +278,28 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
     };
     const uint16_t nflog_group = cfg.groups.IPv4;
 
-    group.Go(Guarded([&stop, &c, nflog_group, raise_nflog_ready] {
+    group.Go(Guarded([&stop, &c, &ready, nflog_group, raise_nflog_ready] {
       retryWithDBackoff(
           setupRetryTickerOpts(),
           [&] {
-            return nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop, ProcessSocketStore(),
-                                             raise_nflog_ready);
+            Error err = nflog::RunFirewallLogTask(nflog_group, c.Packets, c.Outgoing, stop, ProcessSocketStore(),
+                                                  raise_nflog_ready);
+            if (err && !ready.nflog.Raised()) ready.waiting.Waiting(fmt::format("NFLOG group {}", nflog_group), err);
+            return err;
           },
           stop);
     }));
     // Sandboxed runs (EVENTRELAY_ROOT) may name another owner for the socket.
     const reqwarden::SocketPlace place = reqwarden::DefaultSocketPlace();
-    group.Go(Guarded([&stop, &c, raise_request_ready, place] {
+    group.Go(Guarded([&stop, &c, &ready, raise_request_ready, place] {
       retryWithDBackoff(
           setupRetryTickerOpts(),
-          [&] { return reqwarden::RunBlockedRequestTask(place, raise_request_ready, c.Requests, stop); }, stop);
+          [&] {
+            Error err = reqwarden::RunBlockedRequestTask(place, raise_request_ready, c.Requests, stop);
+            if (err && !ready.request.Raised()) ready.waiting.Waiting("the blocked-request socket", err);
+            return err;
+          },
+          stop);
     }));
     group.Go(Guarded([&stop, &sender] {
       runEvery([&] { proc::submitStats(sender); }, kHostStatsPeriod, stop);
@@ -349,6 +363,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   }
   obs.textfile_dir = TrimmedEnv(kMetricsTextfileEnv);
   if (!obs.textfile_dir.empty()) {
+    obs.textfile = std::make_unique<metrics::Textfile>(obs.textfile_dir, metrics::kTextfileName);
     // A page now, then one per submit period until shutdown, which writes the
     // last one after the client has flushed.
     const Duration period = args.IncidentSubmitPeriod > Duration::zero() ? args.IncidentSubmitPeriod : Duration(1min);
@@ -372,6 +387,7 @@ void Run(const config::Arguments& args, Armed& armed, Signal& stop, ReadySignals
   waitForSocketSetup(ready.nflog, stop);
 
   (void)systemd::SdNotify("READY=1");
+  ready.waiting.Done();
   S().Info("started");
 
   if (args.NoDaemon) {

@@ -1,6 +1,7 @@
 #include "eventrelay/handover.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,8 +107,10 @@ std::string ReloadProgram() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "/proc/self/exe";
   std::string exe(buf, static_cast<size_t>(n));
+  // The image's own file, by its path: the kernel names the new process
+  // after the file it executes, and "/proc/self/exe" would make it "exe".
   if (exe.size() <= kDeleted.size() || exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0) {
-    return "/proc/self/exe";
+    return exe;
   }
   exe.resize(exe.size() - kDeleted.size());
   if (::access(exe.c_str(), X_OK) != 0) {
@@ -117,6 +120,18 @@ std::string ReloadProgram() {
   }
   logger::S().Infof("reloading: the program file was replaced: running the installed {}", exe);
   return exe;
+}
+
+void KeepProgramName(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return;
+  std::string_view name(argv0);
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty()) return;
+  // The kernel keeps 15 bytes of a name.
+  const std::string comm(name.substr(0, 15));
+  char now[32] = {0};
+  if (::prctl(PR_GET_NAME, now) == 0 && comm == now) return;
+  (void)::prctl(PR_SET_NAME, comm.c_str());
 }
 
 }  // namespace evr::eventrelay

@@ -35,9 +35,17 @@ int RunRulesCheck(const std::string& path);
 inline constexpr char kReloadPidEnv[] = "EVENTRELAY_RELOAD_PID";
 int RunReloadRequest(const std::string& program, const std::string& pid);
 
-// The program file a reload executes: the running image's own, unless the
-// package has replaced it (the image's file is deleted and a program stands
-// at its path), then the installed one. Logs which when they differ.
+// The program file a reload executes, by its path: the running image's own,
+// unless the package has replaced it (the image's file is deleted and a
+// program stands at its path), then the installed one. Logs which when they
+// differ. Only when the image's file is gone and nothing stands at its path
+// is it "/proc/self/exe".
 std::string ReloadProgram();
+
+// Names the process (its "comm", what ps, pgrep and the service manager
+// show) after the last component of argv0 when the kernel named it
+// otherwise: a reload that had to execute "/proc/self/exe" would leave it
+// "exe". Called first thing in main.
+void KeepProgramName(const char* argv0);
 
 }  // namespace evr::eventrelay

@@ -13,7 +13,9 @@
 #include "fleet/counters.h"
 #include "logger/logger.h"
 #include "metrics/text.h"
+#include "metrics/textfile.h"
 #include "nflog/callback.h"
+#include "reqwarden/reqwarden.h"
 #include "stats/count_store.h"
 
 namespace evr::eventrelay {
@@ -208,6 +210,13 @@ void DaemonMetrics::Render(std::string& out) const {
   w.Sample("eventrelay_report_frames_total", {{"result", "recorded"}}, acc.FramesRecorded.load(relaxed));
   w.Sample("eventrelay_report_frames_total", {{"result", "malformed"}}, acc.FramesMalformed.load(relaxed));
   w.Sample("eventrelay_report_frames_total", {{"result", "failed"}}, acc.FramesFailed.load(relaxed));
+
+  w.Family("eventrelay_reqwarden_foreign_datagrams_total",
+           "Blocked-request datagrams dropped because neither the socket's owner nor root sent them.", "counter");
+  w.Sample("eventrelay_reqwarden_foreign_datagrams_total", reqwarden::ForeignDatagrams().load(relaxed));
+  w.Family("eventrelay_metrics_textfile_failures_total",
+           "Writes of the metrics textfile that failed (the page is still served on the endpoint).", "counter");
+  w.Sample("eventrelay_metrics_textfile_failures_total", metrics::TextfileFailures().load(relaxed));
 }
 
 void LogCounters(const CountingSender& sender) {

@@ -1,8 +1,12 @@
 #include "eventrelay/runners.h"
 
+#include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "logger/logger.h"
+#include "systemd/sdnotify.h"
 
 namespace evr::eventrelay {
 
@@ -54,5 +58,28 @@ void runEvery(const std::function<void()>& job, Duration period, const Signal& s
 }
 
 void waitForSocketSetup(const Signal& ready, const Signal& stop) { Signal::WaitAny({&ready, &stop}); }
+
+void ReadinessWait::Waiting(std::string_view what, const Error& why) {
+  const std::string status = fmt::format("waiting for {}: {}", what, why);
+  {
+    MutexLock lk(mu_);
+    if (status == told_) return;
+    told_ = status;
+  }
+  (void)systemd::SdNotify("STATUS=" + status);
+  fmt::print(stderr, "not ready yet, {} (tried again with back-off)\n", status);
+  std::fflush(stderr);
+}
+
+void ReadinessWait::Done() {
+  {
+    MutexLock lk(mu_);
+    if (told_.empty()) return;
+    told_.clear();
+  }
+  (void)systemd::SdNotify("STATUS=");
+  fmt::print(stderr, "ready\n");
+  std::fflush(stderr);
+}
 
 }  // namespace evr::eventrelay

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/signal.h"
 
 namespace evr::eventrelay {
@@ -56,5 +59,23 @@ void runEvery(const std::function<void()>& job, Duration period, const Signal& s
 
 // Returns as soon as either signal is raised.
 void waitForSocketSetup(const Signal& ready, const Signal& stop);
+
+// What start-up still waits for before it can report readiness, told where
+// an operator looks while "systemctl start" hangs: the unit's status text
+// ("waiting for <what>: <why>"), and a line on standard error, which the
+// service manager puts into the unit's journal. A reason is told once, again
+// only when it changes. Safe from any thread.
+class ReadinessWait {
+ public:
+  // A task could not yet set up what readiness waits for (what, as "the
+  // blocked-request socket") and will try again; why is its error.
+  void Waiting(std::string_view what, const Error& why);
+  // Readiness is reported: clears a status text Waiting set.
+  void Done();
+
+ private:
+  Mutex mu_;
+  std::string told_ EVR_GUARDED_BY(mu_);  // the last status text sent
+};
 
 }  // namespace evr::eventrelay

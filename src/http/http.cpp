@@ -18,8 +18,28 @@ void GlobalInit() {
   (void)rc;
 }
 
+// What one transfer reads of its answer, within the answer's limit.
+struct Answer {
+  HttpResponse* resp;
+  size_t limit;
+  size_t taken = 0;  // header and body bytes so far
+  bool too_large = false;
+
+  // Counts n more bytes; false (and the transfer ends) past the limit.
+  bool Take(size_t n) {
+    if (n > limit - taken) {
+      too_large = true;
+      return false;
+    }
+    taken += n;
+    return true;
+  }
+};
+
 size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* a = static_cast<Answer*>(user);
+  if (!a->Take(size * n)) return 0;  // a short count makes libcurl fail the transfer
+  a->resp->body.append(data, size * n);
   return size * n;
 }
 
@@ -27,6 +47,8 @@ size_t Append(char* data, size_t size, size_t n, void* user) {
 // end up ignored): the name in lower case, the value without surrounding
 // blanks.
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  if (!a->Take(size * n)) return 0;
   std::string_view line(data, size * n);
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
@@ -35,7 +57,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    (*static_cast<std::map<std::string, std::string>*>(user))[std::move(name)] = std::string(v);
+    a->resp->headers[std::move(name)] = std::string(v);
   }
   return size * n;
 }
@@ -75,6 +97,7 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
 
 const Error ErrCutShort = Error::Fixed("transfer cut short: the daemon is stopping");
 const Error ErrNoTimeLeft = Error::Fixed("no time left for the transfer before the stop");
+const Error ErrAnswerTooLarge = Error::Fixed("answer too large");
 
 void HttpClient::CutShort(std::chrono::steady_clock::time_point deadline) {
   deadline_ns_.store(SteadyNs(deadline));
@@ -124,6 +147,7 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
 
   Watch watch{opts_.abort, &cuts_, cuts_.load()};
   HttpResponse resp;
+  Answer answer{&resp, opts_.max_answer_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   long timeout_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count());
   if (const int64_t deadline = deadline_ns_.load(); deadline != 0) {
@@ -150,9 +174,11 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+  // An answer that says up front it is too large is refused before its body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_answer_bytes));
   if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -168,6 +194,11 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string msg = fmt::format("Post \"{}\": {}", url, text);
     if (watch.cut) return Error::WithCause(fmt::format("Post \"{}\": {}", url, ErrCutShort), ErrCutShort);
+    if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return Error::WithCause(
+          fmt::format("Post \"{}\": {}: more than {} bytes", url, ErrAnswerTooLarge, opts_.max_answer_bytes),
+          ErrAnswerTooLarge);
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error::New(std::move(msg), ErrorKind::kTimeout);
     }

@@ -39,12 +39,21 @@ struct HttpOptions {
   // When set (and while it stays set), transfers in progress end at their
   // next progress report and fail; nullptr: never cut short.
   const std::atomic<bool>* abort = nullptr;
+  // The most bytes of an answer (its headers and its body together) held in
+  // memory: a larger answer fails the request (ErrAnswerTooLarge) as soon as
+  // it passes the limit. The answers of the correlation service and of the
+  // error-reporting service are small JSON; whoever answers (or sits in the
+  // middle of a plain-http URL) must not grow the daemon by what it sends.
+  size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  static constexpr size_t kDefaultMaxAnswerBytes = 64 * 1024;
 };
 
 // A transfer ended by CutShort (the process is stopping).
 extern const Error ErrCutShort;  // "transfer cut short: the daemon is stopping"
 // A transfer not begun because the time it was given has passed.
 extern const Error ErrNoTimeLeft;  // "no time left for the transfer before the stop"
+// An answer longer than HttpOptions::max_answer_bytes.
+extern const Error ErrAnswerTooLarge;  // "answer too large"
 
 class HttpClient {
  public:

@@ -593,6 +593,32 @@ TEST_F(TextfileTest, WhatOthersPlaceInTheDirectoryNeitherStopsNorReceivesThePage
   }
 }
 
+// A directory someone made under the page's name (in a directory others can
+// write) stops every write: the failure is told once, every one is counted,
+// and once the way is clear the page is written again (and a new failure is
+// told again).
+TEST_F(TextfileTest, AFailureThatGoesOnIsToldOnceAndCountedEveryTime) {
+  const std::string page = dir_ + "/eventrelay.prom";
+  ASSERT_EQ(::mkdir(page.c_str(), 0755), 0);
+  Textfile tf(dir_, kTextfileName);
+  const uint64_t before = TextfileFailures().load();
+  Error first = tf.Write("a 1\n");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first.Message().find(" to " + page + ": Is a directory"), std::string::npos) << first.Message();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tf.Write("a 1\n")) << "told again";
+  EXPECT_EQ(TextfileFailures().load() - before, 4u);
+  // Nothing of ours is left beside the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+
+  ASSERT_EQ(::rmdir(page.c_str()), 0);
+  EXPECT_FALSE(tf.Write("a 2\n"));
+  EXPECT_EQ(Read(page), "a 2\n");
+  std::filesystem::remove(page);
+  ASSERT_EQ(::mkdir(page.c_str(), 0755), 0);
+  EXPECT_TRUE(tf.Write("a 3\n")) << "a new failure after a success is told";
+  EXPECT_EQ(TextfileFailures().load() - before, 5u);
+}
+
 TEST_F(TextfileTest, AMissingDirectoryIsAnErrorNamingThePath) {
   Error err = WriteTextfile(dir_ + "/absent", kTextfileName, "a 1\n");
   ASSERT_TRUE(err);

@@ -28,8 +28,25 @@ Error WriteTextfile(const std::string& dir, std::string_view name, std::string_v
   Error err;
   if (int e = WriteAll(fd, page); e != 0) err = Error::Errno("write " + tmp, e);
   if (::close(fd) != 0 && !err) err = Error::Errno("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = Error::Errno("rename " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = Error::Errno("rename " + tmp + " to " + target, errno);
   if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::atomic<uint64_t>& TextfileFailures() {
+  static std::atomic<uint64_t> failures{0};
+  return failures;
+}
+
+Error Textfile::Write(std::string_view page) {
+  Error err = WriteTextfile(dir_, name_, page);
+  if (!err) {
+    failing_ = false;
+    return {};
+  }
+  TextfileFailures().fetch_add(1, std::memory_order_relaxed);
+  if (failing_) return {};
+  failing_ = true;
   return err;
 }
 

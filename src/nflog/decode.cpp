@@ -16,6 +16,8 @@ inline uint16_t be16(const uint8_t* b) { return static_cast<uint16_t>(b[0] << 8 
 
 size_t decodeIPv4(const uint8_t* b, size_t n, Packet& p);
 size_t decodeIPv6(const uint8_t* b, size_t n, Packet& p);
+size_t decodeInnerIPv4(const uint8_t* b, size_t n, Packet& p);
+size_t decodeInnerIPv6(const uint8_t* b, size_t n, Packet& p);
 size_t decodeExtHeader(const uint8_t* b, size_t n, Packet& p);
 size_t decodeIPv6Frag(const uint8_t* b, size_t n, Packet& p);
 size_t decodeIPSecAH(const uint8_t* b, size_t n, Packet& p);
@@ -25,10 +27,10 @@ size_t decodeUDP(const uint8_t* b, size_t n, Packet& p);
 constexpr std::array<decodeFn, 256> makeDecoders() {
   std::array<decodeFn, 256> t{};
   t[0] = decodeExtHeader;    // IPv6 hop-by-hop options
-  t[4] = decodeIPv4;         // IP in IP
+  t[4] = decodeInnerIPv4;    // IP in IP
   t[6] = decodeTCP;
   t[17] = decodeUDP;
-  t[41] = decodeIPv6;        // IPv6 encapsulated
+  t[41] = decodeInnerIPv6;   // IPv6 encapsulated
   t[43] = decodeExtHeader;   // IPv6 routing
   t[44] = decodeIPv6Frag;
   t[51] = decodeIPSecAH;
@@ -40,10 +42,12 @@ constexpr std::array<decodeFn, 256> makeDecoders() {
 }
 constexpr std::array<decodeFn, 256> decoders = makeDecoders();
 
-size_t decodeIPv4(const uint8_t* b, size_t n, Packet& p) {
+// An IPv4 header; the outermost one names the packet's source.
+template <bool kOuter>
+size_t ipv4Header(const uint8_t* b, size_t n, Packet& p) {
   if (n < 20) return 0;
   p.Protocol = b[9];
-  p.Source = IPAddr::FromV4(b + 12);
+  if (kOuter) p.Source = IPAddr::FromV4(b + 12);
   if (!decoders[p.Protocol]) return 0;
   // A fragment other than the first (offset, the low 13 bits of bytes 6-7,
   // above 0) carries the middle of the datagram, not the next header: it
@@ -57,12 +61,24 @@ size_t decodeIPv4(const uint8_t* b, size_t n, Packet& p) {
   return hl < n ? hl : 0;
 }
 
-size_t decodeIPv6(const uint8_t* b, size_t n, Packet& p) {
+template <bool kOuter>
+size_t ipv6Header(const uint8_t* b, size_t n, Packet& p) {
   if (n < 40) return 0;
   p.Protocol = b[6];
-  p.Source = IPAddr::FromV6(b + 8);
+  if (kOuter) p.Source = IPAddr::FromV6(b + 8);
   return decoders[p.Protocol] && n > 40 ? 40 : 0;
 }
+
+size_t decodeIPv4(const uint8_t* b, size_t n, Packet& p) { return ipv4Header<true>(b, n, p); }
+size_t decodeIPv6(const uint8_t* b, size_t n, Packet& p) { return ipv6Header<true>(b, n, p); }
+
+// An encapsulated header (IP in IP, 6in4, 6in6, 4in6) is data its sender
+// wrote: its source address is whatever the sender chose, while the outer
+// header's is the one the network delivered from (RFC 2003, 3.1). The packet
+// stays the outer sender's; the walk goes on into what the tunnel carries,
+// for its protocol, port and flags.
+size_t decodeInnerIPv4(const uint8_t* b, size_t n, Packet& p) { return ipv4Header<false>(b, n, p); }
+size_t decodeInnerIPv6(const uint8_t* b, size_t n, Packet& p) { return ipv6Header<false>(b, n, p); }
 
 size_t decodeExtHeader(const uint8_t* b, size_t n, Packet& p) {
   if (n < 2) return 0;

@@ -132,11 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
              kSrcText, 6, 0, 0},
         Case{"v4_last_fragment", 4, cat({frag4(ipv4(17, kSrc), 1), udp(53)}), kSrcText, 17, 0, 0},
         Case{"v4_first_fragment", 4, cat({frag4(ipv4(6, kSrc), 0x2000), syn(443)}), kSrcText, 6, 443, 2},
+        // An encapsulated header's source is text its sender wrote: the
+        // packet stays the outer sender's, with what the tunnel carries.
         Case{"v4_in_v4_later_fragment", 4, cat({ipv4(4, kSrc), frag4(ipv4(6, {203, 0, 113, 5}), 3), syn(443)}),
-             src4(203, 0, 113, 5), 6, 0, 0},
-        Case{"v4_in_v4_inner_wins", 4, cat({ipv4(4, kSrc), ipv4(17, {203, 0, 113, 5}), udp(123)}),
-             src4(203, 0, 113, 5), 17, 123, 0},
-        Case{"v6_in_v4", 4, cat({ipv4(41, kSrc), ipv6(6), syn(25)}), kSrc6, 6, 25, 2},
+             kSrcText, 6, 0, 0},
+        Case{"v4_in_v4_outer_source", 4, cat({ipv4(4, kSrc), ipv4(17, {203, 0, 113, 5}), udp(123)}), kSrcText, 17,
+             123, 0},
+        Case{"v6_in_v4_outer_source", 4, cat({ipv4(41, kSrc), ipv6(6), syn(25)}), kSrcText, 6, 25, 2},
+        Case{"v4_in_v4_in_v4_outer_source", 4,
+             cat({ipv4(4, kSrc), ipv4(4, {203, 0, 113, 5}), ipv4(6, {192, 0, 2, 55}), syn(22)}), kSrcText, 6, 22, 2},
         // a header length below 20 is used as is: ihl 1 puts TCP at byte 4
         Case{"v4_short_ihl_used", 4, ipv4(6, kSrc, 1), kSrcText, 6, 0x4000, 0},
         // ihl 0 would hand the same header to the next decoder forever
@@ -157,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"v6_esp", 6, cat({ipv6(50), Bytes(16, 0xaa)}), kSrc6, 50, 0, 0},
         Case{"v6_icmpv6", 6, cat({ipv6(58), Bytes{128, 0, 0, 0}}), kSrc6, 58, 0, 0},
         Case{"v6_ah_then_udp", 6, cat({ipv6(51), ah(17, 4), udp(500)}), kSrc6, 17, 500, 0},
-        Case{"v6_in_v6_inner_wins", 6, cat({ipv6(41, 7), ipv6(17, 9), udp(53)}), "2001:db8::9", 17, 53, 0},
-        Case{"v4_in_v6", 6, cat({ipv6(4), ipv4(6, kSrc), syn(3389)}), kSrcText, 6, 3389, 2}),
+        Case{"v6_in_v6_outer_source", 6, cat({ipv6(41, 7), ipv6(17, 9), udp(53)}), kSrc6, 17, 53, 0},
+        Case{"v4_in_v6_outer_source", 6, cat({ipv6(4), ipv4(6, kSrc), syn(3389)}), kSrc6, 6, 3389, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Cutting a TCP packet anywhere fills exactly the fields whose bytes are there.

@@ -848,6 +848,43 @@ TEST_F(KernelTest, ALaterIPv4FragmentCountsWithoutPortOrFlags) {
   EXPECT_EQ(web[1].Flags.v, 0);
 }
 
+// An IPv6 packet from 2001:db8::<last> whose next header is next, carrying body.
+Bytes v6carrying(uint8_t last, uint8_t next, const Bytes& body) {
+  Bytes p(40, 0);
+  p[0] = 0x60;
+  put16(&p[4], static_cast<uint16_t>(body.size()));
+  p[6] = next;
+  p[7] = 64;
+  p[8] = 0x20, p[9] = 0x01, p[10] = 0x0d, p[11] = 0xb8, p[23] = last;
+  p[24] = 0xfd, p[25] = 0x77, p[39] = 1;
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// A TCP SYN wrapped in IP in IP, 6in4 or 6in6, sent from the sender's own
+// address, carries an inner header the sender wrote, source included: it is
+// counted for the outer source, the address it came from, never for the
+// inner one (a "log the rest" rule that matches protocols 4 and 41 logs it).
+TEST_F(KernelTest, AnEncapsulatedPacketCountsForItsOuterSource) {
+  ASSERT_EQ(run("nft add rule inet evrtest in iifname evr0 meta l4proto '{ 4, 41 }' log prefix web group " +
+                std::to_string(kGroup)),
+            0);
+  ASSERT_NO_FATAL_FAILURE(StartTask());
+  Inject(v4fragment({198, 51, 100, 66}, IPPROTO_IPIP, 0, v4({192, 0, 2, 55}, IPPROTO_TCP, 22, 0x002)));
+  Inject(v4fragment({198, 51, 100, 67}, IPPROTO_IPV6, 0, v6(0x55, IPPROTO_TCP, 22, 0x002)));
+  Inject(v6carrying(0x66, IPPROTO_IPV6, v6(0x55, IPPROTO_TCP, 22, 0x002)));
+  auto web = Take("web", 3);
+  ASSERT_EQ(web.size(), 3u);
+  const char* outer[] = {"198.51.100.66", "198.51.100.67", "2001:db8::66"};
+  for (size_t i = 0; i < web.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(web[i].Source.ToString(), outer[i]);
+    EXPECT_EQ(web[i].Protocol, IPPROTO_TCP);
+    EXPECT_EQ(web[i].DestPort, 22);
+    EXPECT_TRUE(web[i].Flags.Syn());
+  }
+}
+
 // What the routing must drop is counted, so an operator can see why a rule
 // counts nothing: messages without the packet's bytes (a logging rule that
 // copies 0 of them) and packets under a prefix that names no rule (a typo, a

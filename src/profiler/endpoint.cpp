@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/result.h"
 #include "core/signal.h"
 
 namespace evr::profiler {
@@ -72,10 +75,61 @@ std::string CommandLine() {
 const char kIndex[] =
     "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
     "Types of profiles available:\n<table>\n"
-    "<tr><td><a href='profile'>profile</a></td><td>CPU profile (gperftools format); ?seconds=N, default 30</td></tr>\n"
+    "<tr><td><a href='profile'>profile</a></td><td>CPU profile (gperftools format); ?seconds=N, 1 to 120, default 30</td></tr>\n"
     "<tr><td><a href='cmdline'>cmdline</a></td><td>the command line of this process</td></tr>\n"
     "<tr><td><a href='symbol'>symbol</a></td><td>symbol lookup (POST addresses joined by '+')</td></tr>\n"
     "</table>\n</body>\n</html>\n";
+
+// The longest CPU profile a request may ask for: a request holds the one
+// profiler of the process for that long, and nobody else can profile
+// meanwhile.
+constexpr long kMaxProfileSeconds = 120;
+
+// The HTTP server, able to serve on a listening socket made elsewhere (a
+// Unix socket: the library binds TCP only).
+class Server : public httplib::Server {
+ public:
+  void Adopt(int listening) { svr_sock_ = listening; }
+};
+
+// Binds a Unix stream socket at path with mode 0600 (only root, the daemon's
+// user, may connect) and listens on it. The socket is made in a fresh
+// directory of mode 0700 beside path, given its mode there and only then
+// renamed to path, so nobody can connect in between whatever the umask. A
+// socket left at path by an earlier process is replaced; anything else there
+// is refused. The listening descriptor, or an error.
+Result<int> ListenUnix(const std::string& path) {
+  const auto fail = [&](const std::string& what, int e) {
+    return Error::Errno(fmt::format("listen unix {}: {}", path, what), e);
+  };
+  sockaddr_un probe{};
+  if (path.size() >= sizeof probe.sun_path - 16) return Error::New(fmt::format("listen unix {}: path too long", path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    return Error::New(fmt::format("listen unix {}: something that is not a socket is in the way", path));
+  }
+  const size_t slash = path.rfind('/');
+  std::string tmpl = (slash == 0 ? std::string() : path.substr(0, slash)) + "/.pprof-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp " + tmpl, errno);
+  const std::string inside = tmpl + "/s";
+  Error err;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) err = fail("socket", errno);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, inside.data(), inside.size());
+  if (!err && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) err = fail("bind", errno);
+  if (!err && ::chmod(inside.c_str(), 0600) != 0) err = fail("chmod", errno);
+  if (!err && ::listen(fd, SOMAXCONN) != 0) err = fail("listen", errno);
+  if (!err && ::rename(inside.c_str(), path.c_str()) != 0) err = fail("rename", errno);
+  ::unlink(inside.c_str());
+  ::rmdir(tmpl.c_str());
+  if (err) {
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+  return fd;
+}
 
 class Endpoint {
  public:
@@ -87,6 +141,18 @@ class Endpoint {
 
   // Returns an error when the address can't be listened on.
   Error Listen(const std::string& addr) {
+    if (!addr.empty() && addr.front() == '/') {
+      Result<int> fd = ListenUnix(addr);
+      if (!fd.ok()) return fd.error();
+      Routes();
+      server_.set_read_timeout(std::chrono::seconds(10));
+      server_.Adopt(*fd);
+      address_ = addr;
+      unix_path_ = addr;
+      struct stat st {};
+      if (::stat(addr.c_str(), &st) == 0) unix_ino_ = st.st_ino;
+      return Error();
+    }
     ListenAddr la;
     if (Error err = ParseAddr(addr, &la)) return err;
     Routes();
@@ -157,6 +223,12 @@ class Endpoint {
     }
     abort_.Raise();  // long requests (CPU profiles) end now
     if (thread_.joinable()) thread_.join();
+    // The socket file goes with the endpoint, unless another took its place.
+    struct stat st {};
+    if (!unix_path_.empty() && ::lstat(unix_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_ino == unix_ino_) {
+      ::unlink(unix_path_.c_str());
+    }
     Log(EVR_PPROF_LOG_INFO, "Pprof HTTP server stopped", nullptr, nullptr);
   }
 
@@ -217,9 +289,9 @@ class Endpoint {
       const std::string v = req.get_param_value("seconds");
       char* end = nullptr;
       seconds = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || seconds <= 0) {
+      if (v.empty() || *end != '\0' || seconds <= 0 || seconds > kMaxProfileSeconds) {
         res.status = 400;
-        res.set_content("bad seconds\n", "text/plain; charset=utf-8");
+        res.set_content(fmt::format("bad seconds: from 1 to {}\n", kMaxProfileSeconds), "text/plain; charset=utf-8");
         return;
       }
     }
@@ -269,7 +341,9 @@ class Endpoint {
   }
 
   const evr_pprof_host* host_;
-  httplib::Server server_;
+  Server server_;
+  std::string unix_path_;  // the socket file when serving on one
+  ino_t unix_ino_ = 0;
   std::thread thread_;
   std::string address_;
   Signal stopping_;

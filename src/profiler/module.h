@@ -25,7 +25,8 @@ struct evr_pprof_host {
 
 struct evr_pprof_module {
   int version;  // EVR_PPROF_MODULE_VERSION
-  // Listens on addr ("host:port") and serves on a thread of its own. Returns
+  // Listens on addr ("host:port", or an absolute path: a Unix socket of mode
+  // 0600) and serves on a thread of its own. Returns
   // the running endpoint, or null after logging why it could not listen.
   // host must stay valid until stop returns.
   void* (*start)(const char* addr, const struct evr_pprof_host* host);

@@ -1,4 +1,5 @@
-// Optional profiling HTTP endpoint, switched on by PPROF_ENABLE=<host:port>.
+// Optional profiling HTTP endpoint, switched on by PPROF_ENABLE=<host:port>
+// or PPROF_ENABLE=<absolute path> (a Unix socket only root can connect to).
 // Start and the returned stop operation are called from the main thread; the
 // server runs on a thread of its own. Logs go through the field logger L().
 #pragma once

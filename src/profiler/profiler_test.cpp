@@ -2,9 +2,15 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -147,6 +153,102 @@ TEST_F(Profiler, PortAloneServesBothFamiliesAndLogsWhatIsBound) {
     EXPECT_EQ(res->status, 200) << origin;
   }
   stop();
+}
+
+// One HTTP/1.0 GET over the Unix socket at path: the whole answer, or ""
+// with errno set when the connection is refused.
+std::string GetUnix(const std::string& path, const std::string& target) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return "";
+  }
+  const std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// On a shared host loopback is open to every local user: an absolute path
+// serves the endpoint on a Unix socket of mode 0600, which only root (the
+// daemon's user) can connect to. A socket an earlier process left at the
+// path is replaced, the file goes at the stop, and a profile is at most
+// 120 seconds long, so no request holds the profiler for long.
+TEST_F(Profiler, AUnixSocketPathIsRootsOnlyAndAProfileIsBounded) {
+  char tmpl[] = "/tmp/evr-pprof-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/pprof.sock";
+  {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(stale);
+  }
+  const mode_t old = ::umask(0);  // whatever the umask: 0600
+  setenv("PPROF_ENABLE", path.c_str(), 1);
+  auto stop = Start();
+  ::umask(old);
+  ASSERT_EQ(WaitAddress(), path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+      << "nothing of the set-up is left beside the socket";
+
+  const std::string cmd = GetUnix(path, "/debug/pprof/cmdline");
+  EXPECT_EQ(cmd.rfind("HTTP/1.1 200", 0), 0u) << cmd;
+  EXPECT_NE(cmd.find("profiler_test"), std::string::npos) << cmd;
+  for (const char* seconds : {"100000", "121", "0"}) {
+    const std::string res = GetUnix(path, std::string("/debug/pprof/profile?seconds=") + seconds);
+    EXPECT_EQ(res.rfind("HTTP/1.1 400", 0), 0u) << seconds << ": " << res.substr(0, 200);
+  }
+  if (::geteuid() == 0) {
+    // Another user is refused by the file's mode.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(GetUnix(path, "/debug/pprof/cmdline").empty() && errno == EACCES ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user reached the endpoint: " << status;
+  }
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+// Something that is not a socket at the path is left alone: no endpoint.
+TEST_F(Profiler, AUnixSocketPathDoesNotReplaceAFile) {
+  char tmpl[] = "/tmp/evr-pprof-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/pprof.sock";
+  std::ofstream(path) << "keep\n";
+  setenv("PPROF_ENABLE", path.c_str(), 1);
+  auto stop = Start();
+  stop();
+  auto e = rec_->Find("Pprof server, failed to listen on TCP port");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_NE(e[0].fields.at(0).json.find("not a socket"), std::string::npos) << e[0].fields.at(0).json;
+  std::ifstream in(path);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep");
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(Profiler, StopWaitsAtMostFiveSecondsForARunningProfile) {

@@ -383,6 +383,21 @@ TEST(ReporterClient, BoundedQueueAndFlushTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// The error-reporting service answers small JSON: an answer without end is
+// read up to a limit and the send fails there, instead of growing the
+// process by what the peer sends (here well within the 5-second limit).
+TEST(ReporterClient, AnAnswerWithoutEndFailsTheSend) {
+  TestServer server;
+  server.AnswerEndless();
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(Client::New({.dsn = server.DSN(), .synchronous = true}, &c));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->CaptureMessage("a long answer").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900)) << "ended by the time limit";
+  EXPECT_EQ(c->Stats().failed, 1u);
+  EXPECT_EQ(c->Stats().sent, 0u);
+}
+
 // Slow on purpose: the 5-second limit of one synchronous send.
 TEST(ReporterClient, SynchronousSendGivesUpAfterFiveSeconds) {
   TestServer server;

@@ -19,7 +19,13 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   std::map<std::string, std::string> tags;
   auto content = ReadWholeFile(path);
   if (!content.ok()) {
-    S().Errorw("Failed to read sentry tags file", {logger::Str("path", path), logger::Err(content.error())});
+    // The file is optional: without it reports carry only the "component"
+    // tag, which is no fault. One that is there but cannot be read is.
+    if (content.error().IsNotFound()) {
+      S().Debugw("no sentry tags file", {logger::Str("path", path)});
+    } else {
+      S().Errorw("Failed to read sentry tags file", {logger::Str("path", path), logger::Err(content.error())});
+    }
     return tags;
   }
   if (Error err = ParseSentryTags(*content, &tags)) {

@@ -34,7 +34,8 @@ struct SinkOptions {
 // client is null.
 Error AddSentryHandler(std::shared_ptr<Client> client, const SinkOptions& opts, Clock& clock = SystemClock());
 
-// The tags of the tags file at path. Never fails: an unreadable file logs
+// The tags of the tags file at path. Never fails: a missing file (the file
+// is optional) logs "no sentry tags file" at debug level, an unreadable one
 // "Failed to read sentry tags file", a file that is not a JSON object
 // "Failed to parse sentry tags JSON" (both at error level with the fields
 // path and error), and gives an empty map. Members "name", "version",

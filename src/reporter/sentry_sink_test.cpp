@@ -66,7 +66,6 @@ TEST_F(TagFiles, LoadSentryTagsRules) {
     std::string path;
     const char* message;
   } bad[] = {
-      {Path("missing.json"), "Failed to read sentry tags file"},
       {dir_.string(), "Failed to read sentry tags file"},  // a directory
       {WriteFile("list.json", "[1,2]"), "Failed to parse sentry tags JSON"},
       {WriteFile("junk.json", "{\"a\":"), "Failed to parse sentry tags JSON"},
@@ -84,6 +83,10 @@ TEST_F(TagFiles, LoadSentryTagsRules) {
     EXPECT_EQ(e.fields[0].json, QuoteLogJSON(b.path));
     EXPECT_EQ(e.fields[1].key, "error");
   }
+  // The file is optional: its absence is no error (and no error report).
+  rec->entries.clear();
+  EXPECT_TRUE(LoadSentryTags(Path("missing.json")).empty());
+  for (const Entry& e : rec->entries) EXPECT_LT(e.level, Level::Warn) << e.message;
 }
 
 // The same error 300 times within one 10-minute window: 1-100, 200, 300.

@@ -75,6 +75,8 @@ class TestServer {
   }
   // Accept connections but never send a byte back.
   void NeverAnswer() { silent_ = true; }
+  // Answer 200 with a body without end (until the client gives up).
+  void AnswerEndless() { endless_ = true; }
 
   std::vector<Request> Requests() const {
     std::lock_guard lk(mu_);
@@ -111,6 +113,14 @@ class TestServer {
       cv_.notify_all();
       if (silent_) {
         held.push_back(c);
+        continue;
+      }
+      if (endless_) {
+        const std::string head = "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+        const std::string block(16384, ' ');
+        bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        while (ok && !stop_) ok = ::send(c, block.data(), block.size(), MSG_NOSIGNAL) > 0;
+        ::close(c);
         continue;
       }
       std::string resp;
@@ -177,6 +187,7 @@ class TestServer {
   std::atomic<bool> stop_{false};
   bool running_ = false;  // guarded by mu_
   std::atomic<bool> silent_{false};
+  std::atomic<bool> endless_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Request> requests_;  // guarded by mu_

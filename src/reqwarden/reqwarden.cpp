@@ -101,6 +101,13 @@ Result<Socket> SetupSocket(const std::string& path, const std::string& owner, mo
     Error cause = Error::Errno("socket", errno);
     return Error::WithCause("failed to listen unixgram " + cause.Message(), cause);
   }
+  // Before the bind: every datagram that can reach the socket carries its
+  // sender's credentials (the distributor takes only the owner's and root's).
+  int on = 1;
+  if (setsockopt(sock.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    Error cause = Error::Errno("setsockopt SO_PASSCRED", errno);
+    return Error::WithCause("failed to listen unixgram " + cause.Message(), cause);
+  }
   if (bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     Error cause = Error::Errno(fmt::format("bind {}", path), errno);
     return Error::WithCause("failed to listen unixgram " + cause.Message(), cause);
@@ -126,13 +133,69 @@ Result<Request> ParseRequest(std::string_view text) {
   return ParseFields(text);
 }
 
-RequestDistributor::RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd)
-    : conn_(std::move(conn)), consumers_(consumers), wake_fd_(wake_fd) {}
+std::atomic<uint64_t>& ForeignDatagrams() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
 
-Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn, const RequestConsumers& consumers) {
+RequestDistributor::RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd, uid_t owner)
+    : conn_(std::move(conn)), consumers_(consumers), wake_fd_(wake_fd), owner_(owner) {}
+
+Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn, const RequestConsumers& consumers,
+                                                                  uid_t owner) {
+  // The kernel then gives each datagram its sender's credentials (set up by
+  // SetupSocket already; a socket kept by an earlier program may lack it:
+  // what that one queued without credentials is dropped as unknown).
+  int on = 1;
+  if (setsockopt(conn.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return Error::Wrap("failed to create reqwarden distributor", Error::Errno("setsockopt SO_PASSCRED", errno));
+  }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Error::Wrap("failed to create reqwarden distributor", Error::Errno("eventfd", errno));
-  return std::unique_ptr<RequestDistributor>(new RequestDistributor(std::move(conn), consumers, wake));
+  return std::unique_ptr<RequestDistributor>(new RequestDistributor(std::move(conn), consumers, wake, owner));
+}
+
+ssize_t RequestDistributor::receive(char* buf, size_t size) {
+  iovec iov{buf, size};
+  // Room for the credentials only: descriptors a sender attaches do not fit
+  // and are closed by the kernel.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(conn_.fd(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  const ucred* cred = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+    }
+  }
+  if (cred == nullptr) {
+    dropForeign(static_cast<uid_t>(-1), 0);
+    return 0;
+  }
+  if (cred->uid != 0 && cred->uid != owner_) {
+    dropForeign(cred->uid, cred->pid);
+    return 0;
+  }
+  return n;
+}
+
+void RequestDistributor::dropForeign(uid_t uid, pid_t pid) {
+  ForeignDatagrams().fetch_add(1, std::memory_order_relaxed);
+  ++foreignUnlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (foreignLogged_ != std::chrono::steady_clock::time_point{} && now - foreignLogged_ < kForeignLogEvery) return;
+  foreignLogged_ = now;
+  const std::string who = uid == static_cast<uid_t>(-1) ? std::string("an unknown sender")
+                                                        : fmt::format("uid {} (pid {})", uid, pid);
+  logger::S().Warnf(
+      "dropped {} blocked-request datagram(s) not sent by the socket's owner (uid {}) or root, the last from {}",
+      foreignUnlogged_, owner_, who);
+  foreignUnlogged_ = 0;
 }
 
 RequestDistributor::~RequestDistributor() {
@@ -215,7 +278,7 @@ void RequestDistributor::process() {
       readerEnded_.Raise();
       return;
     }
-    ssize_t n = recv(conn_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = receive(buf, sizeof buf);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         logger::S().Error(Error::Errno(fmt::format("read unixgram {}", conn_.fd()), errno).Message());
@@ -232,7 +295,7 @@ void RequestDistributor::drainQueued(char* buf, size_t size) {
   // only counted as given up; an open one is left as it is.
   for (;;) {
     if (abandon_.Raised() && !shut_.load()) break;
-    ssize_t n = recv(conn_.fd(), buf, size, MSG_DONTWAIT);
+    ssize_t n = receive(buf, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -323,6 +386,14 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   Result<Socket> sock = taken.valid() ? Result<Socket>(std::move(taken))
                                       : SetupSocket(place.path, place.owner, place.mode);
   if (!sock.ok()) return sock.error();
+  // Who may send beside root: the named owner (looked up by the set-up or
+  // the check of the kept socket just now), else this process's own user.
+  uid_t sender = ::geteuid();
+  if (!place.owner.empty()) {
+    auto who = lookupUser(place.owner);
+    if (!who.ok()) return who.error();
+    sender = who->uid;
+  }
   // A kept socket and its file stay for the next process when this one
   // stops: datagrams sent in between wait in it instead of being refused.
   const bool kept = store.Keep(kStoreName, sock->fd());
@@ -333,7 +404,7 @@ Error RunBlockedRequestTask(const SocketPlace& place, std::function<void()> rais
   // reload hands it on, a stop for good without a manager does not).
   bool stays = false;
   if (raise_ready) raise_ready();
-  auto made = NewRequestDistributor(std::move(*sock), requests);
+  auto made = NewRequestDistributor(std::move(*sock), requests, sender);
   if (!made.ok()) {
     release();
     return made.error();

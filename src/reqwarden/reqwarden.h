@@ -7,9 +7,11 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +66,15 @@ Result<Socket> SetupSocket(const std::string& path, const std::string& owner, mo
 // An address that does not parse gives an empty IP and no error.
 Result<Request> ParseRequest(std::string_view text);
 
+// Datagrams dropped because their sender (the credentials the kernel gives
+// with each one) is neither the socket's owner nor root: a descriptor of the
+// socket handed to another user does not make that user a sender. For the
+// metrics page.
+std::atomic<uint64_t>& ForeignDatagrams();
+// How often, at most, the drops are logged (with their count since the last
+// line); the first one at once.
+inline constexpr auto kForeignLogEvery = std::chrono::minutes(1);
+
 class RequestDistributor {
  public:
   ~RequestDistributor();  // closes if still open
@@ -91,11 +102,17 @@ class RequestDistributor {
 
  private:
   friend Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn,
-                                                                          const RequestConsumers& consumers);
-  RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd);
+                                                                          const RequestConsumers& consumers,
+                                                                          uid_t owner);
+  RequestDistributor(Socket conn, const RequestConsumers& consumers, int wake_fd, uid_t owner);
   void process();
   // Reads what the socket still holds, after Drain shut it for reading.
   void drainQueued(char* buf, size_t size);
+  // One datagram into buf without waiting: its length, or -1 with errno.
+  // A datagram from a sender other than the owner or root is dropped
+  // (counted, logged now and then) and reported as length 0.
+  ssize_t receive(char* buf, size_t size);
+  void dropForeign(uid_t uid, pid_t pid);
   // One datagram of n bytes read into buf.
   void handle(const char* buf, size_t n);
   // False when the request was meant for a queue but given up (Close).
@@ -105,6 +122,7 @@ class RequestDistributor {
   Socket conn_;
   const RequestConsumers& consumers_;
   int wake_fd_;  // eventfd written by Close
+  const uid_t owner_;  // who may send, beside root
 
   Signal done_;       // stop reading (Close, Drain)
   Signal abandon_;    // stop waiting on full queues (Close, Drain after its limit)
@@ -112,14 +130,22 @@ class RequestDistributor {
   std::atomic<bool> draining_{false};
   std::atomic<bool> shut_{false};  // Drain shut the socket for reading
   uint64_t givenUp_ = 0;  // reader thread only: requests not handed on after abandon_
+  // reader thread only: foreign datagrams not yet logged, and when the last
+  // line about them was
+  uint64_t foreignUnlogged_ = 0;
+  std::chrono::steady_clock::time_point foreignLogged_{};
   Mutex mu_;
   bool closed_ EVR_GUARDED_BY(mu_) = false;
   std::thread reader_ EVR_GUARDED_BY(mu_);  // 0 or 1 running reader
 };
 
-// The collector's table must outlive the distributor. Fails when the
-// distributor's wake-up event cannot be made (no descriptor left, say).
-Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn, const RequestConsumers& consumers);
+// The collector's table must outlive the distributor. Datagrams are taken
+// from root and from owner only (the socket's owner; by default this
+// process's own user): the socket is set to pass each sender's credentials.
+// Fails when that cannot be set or the distributor's wake-up event cannot be
+// made (no descriptor left, say).
+Result<std::unique_ptr<RequestDistributor>> NewRequestDistributor(Socket conn, const RequestConsumers& consumers,
+                                                                  uid_t owner = ::geteuid());
 
 // Where the blocked-request task puts its socket.
 struct SocketPlace {

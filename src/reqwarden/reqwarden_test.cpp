@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -633,6 +635,129 @@ TEST_F(WithLog, TaskShortOfDescriptorsReturnsErrors) {
   }
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), 2), statuses.end()) << "the event's failure was met";
   EXPECT_EQ(statuses.back(), 0) << "with enough descriptors the task runs";
+}
+
+// Two throw-away system users, made with useradd under names of this
+// process's own and removed with userdel on every way out, so the verdict
+// does not depend on the users the host has.
+class ThrowAwayUsers {
+ public:
+  // "" when made, otherwise why not.
+  std::string Make() {
+    if (std::system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
+      return "useradd/userdel (package passwd) missing";
+    for (const char* role : {"o", "c"}) {
+      const std::string name = "evrt" + std::to_string(getpid()) + role;
+      if (std::system(("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                       name + " >/dev/null 2>&1")
+                          .c_str()) != 0)
+        return "useradd " + name + " failed";
+      names_.push_back(name);
+      const passwd* pw = getpwnam(name.c_str());
+      if (pw == nullptr) return "no entry for " + name + " after useradd";
+      ids_.push_back({pw->pw_uid, pw->pw_gid});
+    }
+    return "";
+  }
+  ~ThrowAwayUsers() {
+    for (const std::string& n : names_) (void)std::system(("userdel " + n + " >/dev/null 2>&1").c_str());
+  }
+  const std::string& name(size_t i) const { return names_[i]; }
+  uid_t uid(size_t i) const { return ids_[i].first; }
+  gid_t gid(size_t i) const { return ids_[i].second; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::pair<uid_t, gid_t>> ids_;
+};
+
+// The socket's file keeps other users from sending, but a descriptor the
+// owner connected and handed to another user over SCM_RIGHTS would not:
+// each datagram is taken by its sender's credentials, from the owner and
+// root only. The others are dropped, counted, and logged once for the burst.
+TEST_F(WithLog, DatagramsFromOtherThanTheOwnerAndRootAreDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: throw-away users and changing identity";
+  ThrowAwayUsers users;
+  if (std::string why = users.Make(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the owner reaches the socket
+  RequestConsumers consumers;
+  consumers["black"] = std::make_shared<RequestQueue>(64);
+  SocketPlace place{dir_ + "/req.sock", users.name(0), 0755};
+  Signal stop, ready;
+  Error result = Error::New("not returned");
+  std::thread task([&] { result = RunBlockedRequestTask(place, [&] { ready.Raise(); }, consumers, stop); });
+  ASSERT_TRUE(ready.WaitFor(5s));
+  const uint64_t before = ForeignDatagrams().load();
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string t = "|black|2024-05-01T10:00:00Z";
+  // The owner sends one of its own, then hands its connected socket on.
+  const int owner = evr::testing::RunInChild([&] {
+    if (setgid(users.gid(0)) != 0 || setuid(users.uid(0)) != 0) return 2;
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, place.path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 3;
+    const std::string own = "evlog: 198.51.100.1" + t;
+    if (send(s, own.data(), own.size(), 0) != static_cast<ssize_t>(own.size())) return 4;
+    char one = 1;
+    iovec iov{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    return sendmsg(pair[0], &msg, 0) == 1 ? 0 : 5;
+  });
+  ASSERT_EQ(owner, 0);
+  // The other user sends 25 forged ones through the descriptor it got.
+  const int customer = evr::testing::RunInChild([&] {
+    if (setgid(users.gid(1)) != 0 || setuid(users.uid(1)) != 0) return 2;
+    char one;
+    iovec iov{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(pair[1], &msg, 0) != 1) return 3;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return 4;
+    int s;
+    std::memcpy(&s, CMSG_DATA(c), sizeof s);
+    const std::string forged = "evlog: 203.0.113.66" + t;
+    for (int i = 0; i < 25; ++i) {
+      if (send(s, forged.data(), forged.size(), 0) != static_cast<ssize_t>(forged.size())) return 5;
+    }
+    return 0;
+  });
+  ASSERT_EQ(customer, 0);
+  close(pair[0]);
+  close(pair[1]);
+  // Root's own, last: once it is queued, everything before it was read.
+  Sender(place.path).Send("evlog: 198.51.100.2" + t);
+  EXPECT_EQ(PopAddresses(*consumers["black"], 2), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+  EXPECT_EQ(consumers["black"]->Size(), 0u) << "a forged datagram was counted";
+  EXPECT_EQ(ForeignDatagrams().load() - before, 25u);
+  const auto warnings = rec_->At(logger::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u) << "one line for the burst";
+  EXPECT_NE(warnings[0].find("dropped 1 blocked-request datagram(s) not sent by the socket's owner (uid " +
+                             std::to_string(users.uid(0)) + ") or root, the last from uid " +
+                             std::to_string(users.uid(1))),
+            std::string::npos)
+      << warnings[0];
+  stop.Raise();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.Message();
 }
 
 TEST(SocketPlace, DefaultIsBelowTheRoot) {

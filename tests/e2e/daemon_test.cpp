@@ -228,6 +228,12 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
       EXPECT_EQ(notify_->Next(3s), "") << "ready without the socket";
       EXPECT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tERROR\tuser: unknown user evr-no-such-user\n") == 1; }, 10s))
           << sb_.Log();
+      // What the readiness waits for is said where the operator looks: the
+      // unit's status text and its journal (standard error).
+      const std::string waiting = "waiting for the blocked-request socket: user: unknown user evr-no-such-user";
+      EXPECT_NE(std::find(notify_->Statuses().begin(), notify_->Statuses().end(), waiting), notify_->Statuses().end());
+      EXPECT_TRUE(Eventually([&] { return Count(p->Stderr(), "not ready yet, " + waiting) == 1; }, 10s))
+          << p->Stderr();
     }
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
@@ -235,6 +241,10 @@ TEST_F(Daemon, RequestSocketGoesToTheFiltersUser) {
       EXPECT_EQ(notify_->Next(5s), "READY=1");  // the stop signal ends the wait for readiness
     }
     EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
+    if (!c.ready) {
+      ASSERT_FALSE(notify_->Statuses().empty());
+      EXPECT_EQ(notify_->Statuses().back(), "") << "the status text is cleared once the wait is over";
+    }
   }
 }
 
@@ -263,6 +273,13 @@ TEST_F(Daemon, MissingRulesFileGetsReadyAndEndsWithNothingToRun) {
   EXPECT_EQ(notify_->Next(5s), "STOPPING=1");
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tloading config\n"), std::string::npos) << log;
+  // The operator is told, once, that nothing is counted and which file was
+  // looked for: in the log and on standard error (the unit's journal).
+  const std::string path = sb_.Path("/etc/castellan/eventrelay.conf");
+  const std::string said = "no rules loaded from " + path + ": open " + path +
+                           ": No such file or directory: no packet or blocked request is counted\n";
+  EXPECT_EQ(Count(log, "\tWARN\t" + said), 1u) << log;
+  EXPECT_EQ(Count(p->Stderr(), "warning: " + said), 1u) << p->Stderr();
   EXPECT_NE(log.find("\tINFO\texited\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("checking if there are incidents"), std::string::npos);
   EXPECT_EQ(log.find("nflog listening"), std::string::npos);
@@ -386,6 +403,10 @@ TEST_F(Daemon, ZeroGroupsWithoutRulesRun) {
   EXPECT_EQ(notify_->Next(20s), "READY=1");
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
   EXPECT_EQ(sb_.Log().find("invalid ipv4/ipv6 group values"), std::string::npos);
+  EXPECT_EQ(Count(sb_.Log(), "no rules loaded from " + sb_.Path("/etc/castellan/eventrelay.conf") +
+                                 ": no rules in it: no packet or blocked request is counted\n"),
+            1u)
+      << sb_.Log();
 }
 
 TEST_F(Daemon, NoDaemonModeEndsByItself) {

@@ -46,7 +46,11 @@ class Handover : public ServiceInBoxTest {
   void SetUp() override {
     ServiceInBoxTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(box_.Exec({"systemctl", "log-level", "debug"}), 0);
+    // The manager stays at its default log level: at debug level the child
+    // it forks for a command logs under the manager's cgroup before it moves
+    // into the unit's, and the journal, which keeps what it learnt of a
+    // process by its PID, then files that command's own output (the reload
+    // check's refusal) under the manager instead of the unit.
     std::string why = ns_.Setup(box_.init());
     if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
     ASSERT_EQ(why, "");
@@ -409,11 +413,10 @@ TEST_F(Handover, AReloadChecksTheRulesAndHandsOverWithoutLoss) {
   int rc = -1;
   std::string out = box_.Systemctl({"reload", kUnit}, &rc);
   EXPECT_NE(rc, 0) << out;
-  // The check's standard error reaches the journal a moment later.
-  EXPECT_TRUE(Eventually(
-      [&] { return box_.Journal(kUnit).find("line 6: cannot unmarshal !!str `x12` into int64") != std::string::npos; },
-      10s))
-      << box_.Journal(kUnit);
+  // The check wrote its standard error before it ended, and so before the
+  // reload's job did: the journal has it once it has taken what was sent.
+  const std::string journal = box_.Journal(kUnit);
+  EXPECT_NE(journal.find("line 6: cannot unmarshal !!str `x12` into int64"), std::string::npos) << journal;
   EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
   EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid);
   EXPECT_EQ(Count(Log(), "\tINFO\tstarted\n"), 1u);
@@ -424,6 +427,10 @@ TEST_F(Handover, AReloadChecksTheRulesAndHandsOverWithoutLoss) {
   ASSERT_TRUE(Eventually([&] { return Count(Log(), "\tINFO\tstarted\n") == 2; }, 30s)) << Log();
   EXPECT_EQ(box_.Show(kUnit, "MainPID"), pid) << "a reload keeps the service's process";
   EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "active");
+  // And its name, which "systemctl status" shows and "pgrep -x" looks for.
+  std::string named;
+  box_.Exec({"pgrep", "-x", "eventrelay"}, &named);
+  EXPECT_EQ(named, pid + "\n") << box_.Systemctl({"status", kUnit});
   std::this_thread::sleep_for(1s);
   StopFlood();
   Systemctl({"stop", kUnit});

@@ -243,6 +243,31 @@ TEST_F(Lifecycle, AReloadAfterTheProgramWasReplacedRunsTheInstalledOne) {
   EXPECT_EQ(d->Wait(30s), 0) << sb_.Log();
 }
 
+// A reload keeps the program's name (what ps, pgrep -x and the service
+// manager show), also when the image's file is gone and the reload has to
+// execute the running image itself; its command line stays as it was.
+TEST_F(Lifecycle, AReloadKeepsTheProgramsName) {
+  const std::string bin = sb_.Path("/usr/sbin/eventrelay");
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "image's file removed" : "image's file in place");
+    std::filesystem::create_directories(sb_.Path("/usr/sbin"));
+    std::filesystem::copy_file(EVENTRELAY_BIN, bin, std::filesystem::copy_options::overwrite_existing);
+    const size_t before = Count(sb_.Log(), kStarted);
+    auto d = Start({"-submit", "1h"}, {}, bin);
+    ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), kStarted) == before + 1; }, 30s)) << sb_.Log();
+    const std::string proc = "/proc/" + std::to_string(d->pid());
+    const std::string cmdline = ReadFile(proc + "/cmdline");
+    EXPECT_EQ(ReadFile(proc + "/comm"), "eventrelay\n");
+    if (removed) std::filesystem::remove(bin);
+    d->Signal(SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), kStarted) == before + 2; }, 30s)) << sb_.Log();
+    EXPECT_EQ(ReadFile(proc + "/comm"), "eventrelay\n");
+    EXPECT_EQ(ReadFile(proc + "/cmdline"), cmdline);
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(30s), 0) << sb_.Log();
+  }
+}
+
 // The reload request checks the rules file the running daemon loads (its
 // -config, below its root), whatever its own arguments say, and signals the
 // daemon only when that file is fine; a refusal by the daemon itself goes to

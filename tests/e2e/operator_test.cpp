@@ -311,19 +311,13 @@ TEST_F(Metrics, PrometheusAndTheNodeExporterShowWhatTheSpoolHolds) {
   std::string log = sb_.Log();
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint listening\t{\"address\": \"127.0.0.1:9466\"}\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tINFO\tmetrics endpoint stopped\n"), std::string::npos) << log;
-  // Nothing at error level or above was logged but what this sandbox
-  // provokes at start-up: no tags file, no agent package installed.
-  const std::string kStartUp[] = {"Failed to read sentry tags file\t",
-                                  "failed to detect version of castellan-firewall package: "};
+  // Nothing at error level or above was logged: a healthy start in this
+  // sandbox (no tags file, no agent package installed, no gateway) has no
+  // fault to report.
   std::string errors;
   for (const std::string& line : Lines(log)) {
     for (std::string_view level : {"\tERROR\t", "\tDPANIC\t", "\tPANIC\t", "\tFATAL\t"}) {
-      const size_t at = line.find(level);
-      if (at == std::string::npos) continue;
-      const std::string message = line.substr(at + level.size());
-      if (std::none_of(std::begin(kStartUp), std::end(kStartUp),
-                       [&](const std::string& known) { return message.rfind(known, 0) == 0; }))
-        errors += line + "\n";
+      if (line.find(level) != std::string::npos) errors += line + "\n";
     }
   }
   EXPECT_EQ(errors, "");
@@ -401,6 +395,32 @@ TEST_F(Metrics, EveryScrapeSucceedsBesideIdleAndSlowClients) {
   EXPECT_EQ(One("up{job=\"eventrelay\"}"), 1);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
+}
+
+// A directory someone made under the page's name in a textfile directory
+// others can write stops every write of the page: that is said once and
+// counted on the page, which the endpoint serves all the same.
+TEST_F(Metrics, ADirectoryInThePlaceOfTheTextfileIsToldOnceAndCounted) {
+  std::filesystem::create_directories(textfiles_ + "/eventrelay.prom");
+  auto daemon = StartDaemon({"-submit", "1s"});
+  httplib::Client c("127.0.0.1", kMetricsPort);
+  std::smatch m;
+  std::string page;
+  const std::regex failures("\neventrelay_metrics_textfile_failures_total ([0-9]+)\n");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = c.Get("/metrics");
+        page = r ? r->body : "";
+        return std::regex_search(page, m, failures) && std::stoul(m[1]) >= 4;
+      },
+      20s))
+      << page;
+  const std::string log = sb_.Log();
+  EXPECT_EQ(Count(log, "\tERROR\tfailed to write metrics textfile: rename "), 1u) << log;
+  EXPECT_NE(log.find("/eventrelay.prom: Is a directory\n"), std::string::npos) << log;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Stderr() << sb_.Log();
+  EXPECT_TRUE(std::filesystem::is_directory(textfiles_ + "/eventrelay.prom")) << "another's directory is left as it is";
 }
 
 // --- Settings that can't be used: said in the log; the daemon runs on. ---
@@ -626,6 +646,33 @@ TEST(ManPages, OptionsAndDefaultsAreTheParsers) {
     const auto got = PageOptions(std::string(EVR_SOURCE_DIR "/packaging/man/") + c.page, &err);
     ASSERT_EQ(err, "") << c.page;
     EXPECT_EQ(Show(got), Show(want)) << c.page << " (left: the page, right: the parser)";
+  }
+}
+
+// What SIGHUP does is said alike wherever an operator reads about it: every
+// sentence of the README, the logrotate entry and eventrelay(8) that names
+// SIGHUP speaks of a reload (none says it would end the daemon).
+TEST(ManPages, SighupIsAReloadWhereverItIsNamed) {
+  for (const char* file : {"README.md", "packaging/eventrelay.logrotate", "packaging/man/eventrelay.8"}) {
+    SCOPED_TRACE(file);
+    std::string text = ReadFile(std::string(EVR_SOURCE_DIR "/") + file);
+    ASSERT_FALSE(text.empty());
+    // Sentences end at a full stop before a blank or a line end, or at an
+    // empty line (headings, list items, roff requests).
+    for (char& ch : text) ch = ch == '\t' ? ' ' : ch;
+    size_t begin = 0, named = 0;
+    while (begin < text.size()) {
+      size_t end = text.size();
+      for (const char* stop : {". ", ".\n", "\n\n"}) end = std::min(end, text.find(stop, begin));
+      std::string sentence = text.substr(begin, end - begin);
+      begin = end + 1;
+      if (sentence.find("SIGHUP") == std::string::npos) continue;
+      ++named;
+      std::string lower = sentence;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(lower.find("reload"), std::string::npos) << sentence;
+    }
+    EXPECT_GT(named, 0u);
   }
 }
 

@@ -81,6 +81,7 @@ lifecycle-inner)
       sed 's| \./| /|' |
       grep -Ev ' /(var/lib/dpkg|var/cache/man|var/cache/debconf|var/lib/logrotate|tmp|run|proc|dev|sys)(/|$)' |
       grep -Ev ' /var/log/dpkg\.log$| /etc/ld\.so\.cache$| /var/lib/man-db/auto-update$' |
+      grep -Ev ' /etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$| /etc/\.pwd\.lock$' |
       while read -r kind path; do
         if [ "$kind" = d ]; then
           [ -d "$path" ] || echo "new directory $path"   # a directory of the system copied up is fine
@@ -99,6 +100,11 @@ lifecycle-inner)
     [ -e "$R$f" ] || fail "listed but missing: $f"
   done
   [ "$(chrooted eventrelay -version)" = evr-3.6.9-3 ] || fail "installed daemon does not run"
+  # The filtering component's user, to whom the daemon hands its socket: a
+  # system user (below the first uid of people) without a login shell.
+  user=$(chrooted getent passwd castellan-reqwarden) || fail "postinst did not create the user castellan-reqwarden"
+  uid=$(cut -d: -f3 <<<"$user")
+  [ "$uid" -lt 1000 ] && [ "$(cut -d: -f7 <<<"$user")" = /usr/sbin/nologin ] || fail "not a system user: $user"
   chrooted scoperun --command true || fail "installed scoperun does not run"
   for d in /var/lib/eventrelay /var/spool/eventrelay /run/castellan-eventrelay /var/log/castellan/castellan-eventrelay; do
     [ -d "$R$d" ] || fail "postinst did not create $d"
@@ -135,6 +141,8 @@ lifecycle-inner)
   [ -e "$R/etc/default/eventrelay" ] || fail "remove took the conffile"
   chrooted dpkg -P eventrelay
   chrooted dpkg -s eventrelay >/dev/null 2>&1 && fail "still known to dpkg after purge"
+  # A system user stays (Debian's practice): files may still be owned by it.
+  chrooted getent passwd castellan-reqwarden >/dev/null || fail "purge removed the user"
   left=$(stray)
   [ -z "$left" ] || { echo "$left"; fail "purge left files behind"; }
 

@@ -46,6 +46,24 @@ class ServiceBox : public ServiceInBoxTest {
   }
 };
 
+// The unit waits for the daemon's readiness while its blocked-request socket
+// cannot be handed to its user: "systemctl status" says what it waits for
+// (the status text, and the daemon's line in the unit's journal) instead of
+// a bare "activating (start)".
+TEST_F(ServiceBox, WhatTheStartWaitsForIsInTheStatusAndTheJournal) {
+  ASSERT_NO_FATAL_FAILURE(Install({"-submit", "1h"}));
+  ASSERT_EQ(box_.DropIn("owner", "[Service]\nEnvironment=EVENTRELAY_REQWARDEN_OWNER=evr-no-such-user\n"), "");
+  ASSERT_EQ(box_.Exec({"systemctl", "start", "--no-block", kUnit}), 0);
+  const std::string waiting = "waiting for the blocked-request socket: user: unknown user evr-no-such-user";
+  EXPECT_TRUE(Eventually([&] { return box_.Show(kUnit, "StatusText") == waiting; }, 20s))
+      << box_.Show(kUnit, "StatusText") << "\n" << box_.Journal(kUnit) << Log();
+  EXPECT_EQ(box_.Show(kUnit, "ActiveState"), "activating");
+  const std::string status = box_.Systemctl({"status", kUnit});
+  EXPECT_NE(status.find("Status: \"" + waiting + "\""), std::string::npos) << status;
+  EXPECT_NE(box_.Journal(kUnit).find("not ready yet, " + waiting), std::string::npos) << box_.Journal(kUnit);
+  Systemctl({"stop", kUnit});
+}
+
 // A stop for good right after a short burst: every blocked request and the
 // run-time report sent before "systemctl stop" is counted, although the
 // manager drops the kept sockets (and what waits in them) once the unit is
@@ -104,9 +122,8 @@ TEST_F(ServiceBox, AReloadChecksTheFileTheDaemonRunsAndShowsARefusal) {
   std::string out = box_.Systemctl({"reload", kUnit}, &rc);
   EXPECT_NE(rc, 0) << out;
   const std::string reason = SbIn(custom) + ": line 12: cannot unmarshal !!str `x2` into int64";
-  EXPECT_TRUE(Eventually([&] { return box_.Journal(kUnit).find("reload refused: " + reason) != std::string::npos; },
-                         10s))
-      << box_.Journal(kUnit);
+  const std::string journal = box_.Journal(kUnit);
+  EXPECT_NE(journal.find("reload refused: " + reason), std::string::npos) << journal;
   EXPECT_EQ(Count(Log(), "\tINFO\tstarted\n"), 2u);
 
   ASSERT_EQ(box_.Exec({"systemctl", "kill", "--kill-whom=main", "--signal=SIGHUP", kUnit}), 0);

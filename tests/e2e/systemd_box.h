@@ -40,8 +40,10 @@ class SystemdBox {
   ~SystemdBox() { (void)Close(); }
 
   // Boots the box. "" once it runs; "skip: <why>" when this machine cannot
-  // boot one; otherwise what failed.
-  std::string Boot(Mode mode) {
+  // boot one; otherwise what failed. With writable_root the box's root is an
+  // overlay of the host's whose changes are the box's own (packages can be
+  // installed in it); otherwise it is the host's, read-only.
+  std::string Boot(Mode mode, bool writable_root = false) {
     char tmpl[] = "/tmp/evr-box-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return "cannot make a temp dir";
     dir_ = tmpl;
@@ -55,7 +57,7 @@ class SystemdBox {
     std::string script = EVR_E2E_DIR "/systemd_box.sh";
     std::string m = ModeName(mode);
     std::vector<char*> argv = {const_cast<char*>("/bin/bash"), script.data(), const_cast<char*>("hold"), dir_.data(),
-                               m.data(), nullptr};
+                               m.data(), const_cast<char*>(writable_root ? "overlay" : "ro"), nullptr};
     int rc = posix_spawn(&holder_, "/bin/bash", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -187,8 +189,13 @@ class SystemdBox {
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
   }
-  // The box's journal of one unit (or of everything for ""), message texts.
+  // The box's journal of one unit (or of everything for ""), message texts,
+  // with everything sent to the journal before this call: the journal takes
+  // what processes write to it a moment later (it reads their streams and
+  // datagrams in its own time), and "journalctl --sync" returns once it has
+  // written all it was sent.
   std::string Journal(const std::string& unit = "") const {
+    (void)Exec({"journalctl", "--sync"});
     std::vector<std::string> argv = {"journalctl", "--no-pager", "-o", "cat"};
     if (!unit.empty()) argv.insert(argv.end(), {"-u", unit});
     std::string out;

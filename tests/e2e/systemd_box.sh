@@ -4,7 +4,7 @@
 # namespaces, with a minimal unit set (dbus, journald) and nothing of the
 # host's start-up (no tmpfiles, sysctl, udev, generators).
 #
-#   systemd_box.sh hold DIR [hybrid|unified]
+#   systemd_box.sh hold DIR [hybrid|unified] [overlay]
 #
 # boots the box with its state in DIR (a new or empty directory), prints
 #   running <host PID of the box's PID 1> <where DIR is seen inside the box>
@@ -25,6 +25,9 @@
 # Modes: "hybrid" (default) mounts the box's cgroup v1 hierarchies and the
 # unified one below /sys/fs/cgroup/unified, as on this kind of host;
 # "unified" mounts the cgroup2 hierarchy alone at /sys/fs/cgroup.
+# "overlay" gives the box a writable root instead of the read-only one: an
+# overlay of the host's / whose changes go to a tmpfs of the box's own (gone
+# with the box), so packages can be installed in it with apt and dpkg.
 #
 # What keeps the host safe:
 # - the box's root is made read-only with "remount,bind,ro": a per-mount flag.
@@ -73,8 +76,12 @@ host_root_opts() { findmnt -no OPTIONS / | cut -d, -f1; }
 remove_tree() { [ -d "$1" ] && find "$1" -depth -type d -exec rmdir {} + 2>/dev/null; [ ! -d "$1" ]; }
 
 hold() {
-  local dir=$1 mode=${2:-hybrid}
+  local dir=$1 mode=${2:-hybrid} root=${3:-ro}
   case $mode in hybrid|unified) ;; *) echo "error: unknown mode $mode"; exit 2 ;; esac
+  case $root in ro|overlay) ;; *) echo "error: unknown root $root"; exit 2 ;; esac
+  if [ "$root" = overlay ] && ! grep -qw overlay /proc/filesystems; then
+    echo "skip: no overlay file system for a writable box root"; exit 77
+  fi
   [ "$(id -u)" = 0 ] || { echo "skip: booting a systemd box needs root"; exit 77; }
   for c in unshare nsenter setpriv setsid findmnt systemctl; do
     command -v $c >/dev/null || { echo "skip: $c is missing"; exit 77; }
@@ -124,7 +131,7 @@ hold() {
 
   local up p="" state="" problems=""
   setpriv --pdeathsig KILL -- setsid unshare --pid --fork --kill-child --mount --propagation private --uts --ipc --net \
-    --mount-proc -- "$0" inner "$dir" "$mode" </dev/null >"$dir/setup.log" 2>&1 &
+    --mount-proc -- "$0" inner "$dir" "$mode" "$root" </dev/null >"$dir/setup.log" 2>&1 &
   up=$!
 
   # Only our own launcher's child is the box's PID 1 (no PID reuse accidents).
@@ -192,7 +199,26 @@ inner() {
 # The private mount namespace: a container-like view with the host's file
 # systems read-only.
 inner2() {
-  local dir=$1 mode=$2 key m d name
+  local dir=$1 mode=$2 root=$3 key m d name
+  if [ "$root" = overlay ]; then
+    # The host's / below, the box's changes above in a tmpfs: the new root.
+    # What this namespace has mounted already (its /proc, /dev, /sys and
+    # the box's directory) is carried over, then the old root is let go.
+    local o=$dir/.root   # the mount is this namespace's alone; the directory goes with DIR
+    mkdir -p "$o"
+    mount -t tmpfs -o mode=755,size=2g tmpfs "$o"
+    mkdir "$o/upper" "$o/work" "$o/root"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$o/upper,workdir=$o/work" "$o/root"
+    for m in /proc /dev /sys; do mount --rbind "$m" "$o/root$m"; done
+    mkdir -p "$o/root$dir"
+    mount --bind "$dir" "$o/root$dir"
+    mkdir -p "$o/root/.old-root"
+    cd "$o/root"
+    pivot_root . .old-root
+    cd /
+    umount -R -l /.old-root
+    rmdir /.old-root
+  fi
   # (a host may have no mounts below /run: grep finding none is no failure)
   { findmnt -rno TARGET | grep '^/run/' || true; } | sort -r | xargs -r -n1 umount -l
   mount -t tmpfs -o mode=755,nosuid,nodev,size=256m tmpfs /run
@@ -241,7 +267,7 @@ inner2() {
   mount -o remount,bind,ro /proc/sys
   mount --bind /proc/sys/net /proc/sys/net
   # A per-mount flag: never "remount,ro" without "bind" (see the top of this file).
-  mount -o remount,bind,ro /
+  [ "$root" = overlay ] || mount -o remount,bind,ro /
   exec setpriv --bounding-set -sys_module,-sys_time,-sys_boot,-sys_rawio,-mac_admin,-mac_override,-syslog,-wake_alarm,-block_suspend,-audit_control,-audit_read,-audit_write,-sys_pacct \
     env -i container=evr-box SYSTEMD_UNIT_PATH="/run/systemd/transient:$INSIDE/units" \
     SYSTEMD_GENERATOR_PATH="$INSIDE/empty" SYSTEMD_ENVIRONMENT_GENERATOR_PATH="$INSIDE/empty" \
@@ -249,8 +275,8 @@ inner2() {
 }
 
 case "${1:-}" in
-  hold) shift; [ $# -ge 1 ] || { echo "usage: $0 hold DIR [hybrid|unified]" >&2; exit 2; }; hold "$@" ;;
+  hold) shift; [ $# -ge 1 ] || { echo "usage: $0 hold DIR [hybrid|unified] [overlay]" >&2; exit 2; }; hold "$@" ;;
   inner) shift; inner "$@" ;;
   inner2) shift; inner2 "$@" ;;
-  *) echo "usage: $0 hold DIR [hybrid|unified]" >&2; exit 2 ;;
+  *) echo "usage: $0 hold DIR [hybrid|unified] [overlay]" >&2; exit 2 ;;
 esac

@@ -6,6 +6,9 @@ Prints the port on the first line of stdout. The first path segment picks the
 answer: /200, /204, /404 (body "not here"), /503 (body "busy"), /300 (a
 redirect status without Location), /302 (redirect to /204/...), /loop (a
 redirect to itself), /fail3 (503 for the first three requests, then 200).
+Answers without end, until the client gives up: /big (200 with a
+Content-Length of 1 GiB), /chunked (200, chunked, no length), /headers (a
+header line after another). /60k: 404 with a body of 60 KiB of "x".
 Appends one JSON line per event to LOG: {"event":"conn"} for each accepted
 TLS connection, {"event":"req",...} with method, path, headers and body.
 """
@@ -42,6 +45,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                    "headers": {k.lower(): v for k, v in self.headers.items()},
                                    "body": body})
         seg = self.path.split("/")[1] if self.path.count("/") >= 1 else ""
+        if seg in ("big", "chunked", "headers"):
+            self.endless(seg)
+            return
         status, text, extra = 200, "ok", {}
         if seg == "204":
             status, text = 204, ""
@@ -55,6 +61,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, text, extra = 302, "", {"Location": "/204/api/send-message"}
         elif seg == "loop":
             status, text, extra = 302, "", {"Location": self.path}
+        elif seg == "60k":
+            status, text = 404, "x" * 60 * 1024
         elif seg == "fail3":
             with LOCK:
                 COUNTS[seg] = COUNTS.get(seg, 0) + 1
@@ -70,6 +78,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if status != 204:
             self.wfile.write(data)
+
+    def endless(self, seg):
+        self.close_connection = True
+        self.send_response(200)
+        if seg == "big":
+            self.send_header("Content-Length", str(1 << 30))
+        elif seg == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        try:
+            if seg == "headers":
+                self.flush_headers()  # the status line goes first
+                for n in range(1 << 30):
+                    self.wfile.write(b"X-Filler-%d: %s\r\n" % (n, b"y" * 1000))
+            self.end_headers()
+            block = b"z" * 16384
+            while True:
+                if seg == "chunked":
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                else:
+                    self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
 
     do_POST = answer
     do_GET = answer
