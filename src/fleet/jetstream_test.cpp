@@ -45,6 +45,10 @@ class JetStreamTest : public ::testing::Test {
     }
     s.outbox_dir = tmp_.path() + "/outbox";
     s.host = HostToken("web-01.example");
+    s.hostname = "web-01.example";
+    s.host_id = "0123456789abcdef0123456789abcdef";
+    s.spread = Duration::zero();
+    for (const std::string& u : s.servers) s.tls = s.tls || u.rfind("tls://", 0) == 0;
     return s;
   }
   static Timing Fast() {
@@ -85,7 +89,9 @@ class JetStreamTest : public ::testing::Test {
   }
   std::vector<std::string> OutboxFiles() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() + "/outbox")) out.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() + "/outbox")) {
+      if (e.path().extension() == kOutboxSuffix) out.push_back(e.path());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -128,7 +134,7 @@ TEST_F(JetStreamTest, DeliversEveryPayloadOnceAsTheHTTPSClientPostsIt) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].body, HTTPSBody(kPayloads[i]));
     EXPECT_EQ(got[i].method, kPayloads[i].method);
-    EXPECT_EQ(got[i].subject, Subject("eventrelay", kPayloads[i].method, "web-01_example"));
+    EXPECT_EQ(got[i].subject, Subject("eventrelay", kPayloads[i].method, "web-01_2eexample"));
     ids.insert(got[i].msg_id);
   }
   EXPECT_EQ(ids.size(), got.size());
@@ -169,6 +175,7 @@ TEST_F(JetStreamTest, OutageAndRestartDeliverInOrderOnce) {
   EXPECT_FALSE(a->Stop());
   EXPECT_EQ(LogCount("WARN nats outbox keeps 5 unacknowledged payloads"), 1u) << Log();
   EXPECT_EQ(OutboxFiles().size(), 5u);
+  a.reset();  // the process ends, and with it its lock on the outbox
 
   auto b = Client(s);
   for (int i = 5; i < 8; ++i) {
@@ -202,6 +209,7 @@ TEST_F(JetStreamTest, ResendAfterACrashKeepsOneCopy) {
   ASSERT_TRUE(srv.Start()) << srv.Log();
   ASSERT_TRUE(AckedSince(base, kPayloads.size())) << Log();
   EXPECT_FALSE(a->Stop());
+  a.reset();
   for (const auto& f : std::filesystem::directory_iterator(saved)) {
     std::filesystem::copy_file(f.path(), s.outbox_dir + "/" + f.path().filename().string());
   }
@@ -284,7 +292,7 @@ TEST_F(JetStreamTest, FailureClasses) {
        "stream EVENTRELAY is missing and could not be created", nullptr},
       {"stream does not take the subjects", "", true, true, plain,
        [](NatsServer& s) { ASSERT_TRUE(testing::AddStream(s.URL(), "EVENTRELAY", "other.>")); }, Cause::kStream,
-       "no stream EVENTRELAY answers for the subject eventrelay.eventrelay_log.web-01_example", nullptr},
+       "no stream EVENTRELAY answers for the subject eventrelay.eventrelay_log.web-01_2eexample", nullptr},
       {"stream full", "", true, true, plain,
        [](NatsServer& s) { ASSERT_TRUE(testing::AddStream(s.URL(), "EVENTRELAY", "eventrelay.>", 1)); },
        Cause::kStreamFull, "stream EVENTRELAY refused to store the payload", nullptr},
