@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/system_harness.h"
+#include "fleet/outbox.h"
 #include "fleet/reader.h"
 #include "fleet/settings.h"
 #include "fleet/test_util.h"
@@ -93,12 +94,13 @@ class NatsSystem : public ::testing::Test {
     EXPECT_EQ(p.Wait(30s), 0) << p.Stderr() << sb_.Log();
   }
   std::string ReqSocket() const { return sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket"); }
+  // Payload files in the outbox (its lock file is not one).
   size_t OutboxSize() const {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(sb_.Path("/var/spool/eventrelay/nats-outbox"), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it) {
-      ++n;
+      n += it->path().extension() == fleet::kOutboxSuffix;
     }
     return n;
   }
@@ -444,7 +446,7 @@ TEST_F(NatsSystem, SecondDaemonOnOneOutboxIsRefused) {
   NatsServer srv(sb_.Path("/nats"), "s1");
   auto first = Start(srv.URL());
   Inject(1, 40);
-  ASSERT_TRUE(Eventually([&] { return OutboxSize() >= 3; }, 20s)) << sb_.Log();  // two payloads and the lock
+  ASSERT_TRUE(Eventually([&] { return OutboxSize() >= 2; }, 20s)) << sb_.Log();
   Process second({EVENTRELAY_BIN, "-submit", "1s"},
                  {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_NATS_URL", srv.URL()}, {"PPROF_ENABLE", ""},
                   {"EVENTRELAY_REQWARDEN_OWNER", "root"}});
@@ -457,7 +459,7 @@ TEST_F(NatsSystem, SecondDaemonOnOneOutboxIsRefused) {
             std::string::npos)
       << log;
   ASSERT_TRUE(srv.Start()) << srv.Log();
-  ASSERT_TRUE(Eventually([&] { return OutboxSize() == 1; }, 30s)) << sb_.Log();  // the lock alone
+  ASSERT_TRUE(Eventually([&] { return OutboxSize() == 0; }, 30s)) << sb_.Log();
   Stop(*first);
   EXPECT_EQ(Counted(Stream(srv.URL())), (std::map<int64_t, long>{{11, RuleCounter("ssh")}, {13, RuleCounter("flood")}}));
 }
