@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -722,6 +723,57 @@ TEST_F(JetStreamTest, PublishesAtTheHostsPhase) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300 * i));  // another point of the period
   }
   EXPECT_FALSE(c->Stop());
+}
+
+// A rolling restart of a cluster leaves the last server restarted without
+// clients unless connections move on their own: renewed after their
+// lifetime on a random server, a fleet spreads over all three again.
+TEST_F(JetStreamTest, AFleetRebalancesAfterARollingRestart) {
+  std::vector<int> http;
+  for (int i = 0; i < 3; ++i) http.push_back(testing::FreePort());
+  testing::NatsCluster cluster(tmp_.path() + "/cluster", 3,
+                               [&](int i) { return "http: 127.0.0.1:" + std::to_string(http[static_cast<size_t>(i)]); });
+  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(WaitFor([&] { return testing::JetStreamReady(cluster.URLs()); }, 60s));
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<JetStreamClient>> fleet;
+  for (int i = 0; i < 12; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    Settings s = MakeSettings(cluster.URLs());
+    s.outbox_dir = dirs.back()->path() + "/outbox";
+    s.rebalance = 2s;
+    fleet.push_back(Client(s));
+  }
+  // Every host submits now and then, as the daemon does once a period.
+  std::atomic<bool> done{false};
+  std::thread submitter([&] {
+    while (!done) {
+      for (auto& c : fleet) (void)c->Send("SERVER_STATS", "{}");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto counts = [&] {
+    std::vector<int> n;
+    for (int p : http) n.push_back(testing::ClientConnections(p));
+    return n;
+  };
+  const auto all_served = [&] {
+    for (int n : counts()) {
+      if (n < 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(all_served, 30s)) << ::testing::PrintToString(counts());
+  for (size_t i = 0; i < cluster.size(); ++i) {
+    cluster[i].Kill();
+    ASSERT_TRUE(WaitFor([&] { return testing::ClientConnections(http[(i + 1) % 3]) >= 0; }, 10s));
+    ASSERT_TRUE(cluster[i].Start());
+    ASSERT_TRUE(WaitFor([&] { return testing::ClientConnections(http[i]) >= 0; }, 20s));
+  }
+  EXPECT_TRUE(WaitFor(all_served, 30s)) << "after the rolling restart: " << ::testing::PrintToString(counts());
+  done = true;
+  submitter.join();
+  for (auto& c : fleet) EXPECT_FALSE(c->Stop());
 }
 
 // Secrets in files others can read are named once at start.
