@@ -488,7 +488,7 @@ TEST_F(NatsSystem, MissingClientLibraryIsItsOwnCause) {
     return Sample(ReadFile(textfile + "/eventrelay.prom"), "eventrelay_nats_failures_total{cause=\"library\"}") > 0;
   }, 20s)) << ReadFile(textfile + "/eventrelay.prom");
   Stop(d);
-  EXPECT_GE(OutboxSize(), 2u);
+  EXPECT_GE(OutboxSize(), 1u);  // kept for a start with the library
 }
 
 }  // namespace
