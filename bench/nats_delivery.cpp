@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "api/client.h"
@@ -174,10 +176,18 @@ void BM_OutboxDrainAfterOutage(benchmark::State& state) {
     if (!srv.Start()) return state.SkipWithError("nats-server did not start");
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    while (acked.load() < want) std::this_thread::sleep_for(1ms);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t first = want - kWaiting + 1;
+    while (acked.load() < first) std::this_thread::sleep_for(20us);
+    const auto t1 = Clock::now();
+    while (acked.load() < want) std::this_thread::sleep_for(20us);
+    const auto t2 = Clock::now();
     state.PauseTiming();
-    state.counters["payloads_per_s"] = kWaiting / s;
+    state.counters["payloads_per_s"] = kWaiting / std::chrono::duration<double>(t2 - t0).count();
+    // From the first acknowledgement to the last: publishing alone, without
+    // the wait for the server to come back (the retry pause).
+    state.counters["publishing_per_s"] = (kWaiting - 1) / std::chrono::duration<double>(t2 - t1).count();
+    state.counters["files_left_at_last_ack"] = static_cast<double>(std::distance(
+        std::filesystem::directory_iterator(dir.path() + "/outbox"), std::filesystem::directory_iterator()) - 1);
     (void)c.Stop();
     state.ResumeTiming();
   }
@@ -204,6 +214,17 @@ void BM_AsyncClientAnchor(benchmark::State& state) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.PublishAsync.MaxPending = 64;
+    // Acknowledgements counted as they come, for the time of the first.
+    struct Acks {
+      std::atomic<int> n{0};
+      Clock::time_point first{};
+    } acks;
+    jo.PublishAsync.AckHandler = [](jsCtx*, natsMsg* m, jsPubAck*, jsPubAckErr*, void* c) {
+      auto* a = static_cast<Acks*>(c);
+      if (a->n.fetch_add(1) == 0) a->first = Clock::now();
+      natsMsg_Destroy(m);
+    };
+    jo.PublishAsync.AckHandlerClosure = &acks;
     if (natsConnection_JetStream(&js, nc, &jo) != NATS_OK) return state.SkipWithError("jetstream");
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
@@ -232,9 +253,11 @@ void BM_AsyncClientAnchor(benchmark::State& state) {
     jsPubOptions_Init(&po);
     po.MaxWait = 30000;
     if (js_PublishAsyncComplete(js, &po) != NATS_OK) return state.SkipWithError("acknowledgements");
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    while (acks.n.load() < kWaiting) std::this_thread::sleep_for(20us);
+    const auto t2 = Clock::now();
     state.PauseTiming();
-    state.counters["payloads_per_s"] = kWaiting / s;
+    state.counters["payloads_per_s"] = kWaiting / std::chrono::duration<double>(t2 - t0).count();
+    state.counters["publishing_per_s"] = (kWaiting - 1) / std::chrono::duration<double>(t2 - acks.first).count();
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     state.ResumeTiming();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -244,9 +245,9 @@ std::string HeaderValue(std::string_view v) {
 
 }  // namespace
 
-// The acknowledgements of one window of asynchronous publishes, filled in by
+// The acknowledgements of the asynchronous publishes in flight, filled in by
 // the library's thread and read by the publisher; results are keyed by
-// message ID and cleared between windows, so a late answer finds nothing.
+// message ID and forgotten once taken, so a late answer finds nothing.
 struct JetStreamClient::Window {
   struct Result {
     bool done = false;
@@ -259,7 +260,6 @@ struct JetStreamClient::Window {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Result> results;
-  size_t open = 0;
 
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     auto* w = static_cast<Window*>(closure);
@@ -278,7 +278,6 @@ struct JetStreamClient::Window {
           r.code = pae->ErrCode;
           r.text = pae->ErrText != nullptr ? pae->ErrText : natsStatus_GetText(pae->Err);
         }
-        if (w->open > 0) --w->open;
         w->cv.notify_all();
       }
     }
@@ -400,6 +399,7 @@ Error JetStreamClient::Stop() {
   if (publisher_.joinable()) publisher_.join();
   ProcessCounters().Active.store(0, std::memory_order_relaxed);
   if (outbox_) {
+    outbox_->Settle();
     const Outbox::Totals t = outbox_->Sizes();
     if (t.payloads > 0) {
       S().Warnf("nats outbox keeps {} unacknowledged payloads ({} bytes) for the next start", t.payloads, t.bytes);
@@ -682,107 +682,165 @@ void JetStreamClient::Publisher() {
       }
     }
 
-    // One window: every due payload up to the bound published without
-    // waiting, then the acknowledgements awaited together. A payload leaves
-    // the outbox only on its own acknowledgement.
+    // Publishing with up to in_flight payloads awaiting their acknowledgement:
+    // the oldest answer is awaited while younger payloads are on their way,
+    // and answers are taken in order, so a payload leaves the outbox only on
+    // its own acknowledgement and the next ones follow it. The loop ends when
+    // nothing due is left, or at a failure, after which everything still in
+    // flight is awaited (or taken back) before the pause.
     struct InFlight {
       uint64_t seq;
       std::string msg_id, subject;
       size_t size;
+      std::chrono::steady_clock::time_point deadline;
     };
-    std::vector<InFlight> sent;
+    std::deque<InFlight> flying;
+    uint64_t last_sent = 0;
     std::optional<Failure> fail;
+    size_t acked = 0;
+    const size_t capacity = static_cast<size_t>(std::max<int64_t>(1, settings_.in_flight));
+    const auto answer_of = [&](const std::string& id) {
+      std::lock_guard lk(window_->mu);
+      auto it = window_->results.find(id);
+      return it == window_->results.end() ? Window::Result{} : it->second;
+    };
+    const auto forget = [&](const std::string& id) {
+      std::lock_guard lk(window_->mu);
+      window_->results.erase(id);
+    };
+    // Takes the answered oldest payloads off the front, in order; a failed
+    // answer ends the taking and becomes the failure.
+    const auto take_answers = [&] {
+      while (!flying.empty()) {
+        const InFlight& p = flying.front();
+        const Window::Result r = answer_of(p.msg_id);
+        if (!r.done) return;
+        if (r.ok) {
+          if (r.duplicate) c.Duplicates.fetch_add(1, std::memory_order_relaxed);
+          outbox_->Remove(p.seq);
+          attempted.erase(p.seq);
+          c.Acknowledged.fetch_add(1, std::memory_order_relaxed);
+          ++acked;
+        } else if (!fail) {
+          fail = PublishFailure(r.status, r.code, r.text, settings_.stream, p.subject, p.size, timing_.wait,
+                                conn->Connected());
+        }
+        forget(p.msg_id);
+        flying.pop_front();
+      }
+    };
     {
       std::lock_guard lk(window_->mu);
       window_->results.clear();
-      window_->open = 0;
     }
-    for (const Outbox::Entry& e : window) {
-      auto payload = outbox_->Read(e);
-      if (!payload.ok()) {
-        // Damaged on disk (a payload dropped for the bound meanwhile is no
-        // longer in the outbox, and is counted where it was dropped).
-        if (outbox_->Remove(e.seq)) {
-          S().Errorf("nats outbox: dropped a damaged payload, it is lost: {}", payload.error());
-          c.Dropped.fetch_add(1, std::memory_order_relaxed);
+    while (true) {
+      // Fill up the flight with due payloads after the last one sent.
+      if (!fail && flying.size() < capacity) {
+        const bool now_stopping = stopping();
+        const int64_t now = NowMs();
+        for (const Outbox::Entry& e : outbox_->FrontN(capacity + flying.size())) {
+          if (flying.size() >= capacity) break;
+          if (e.seq <= last_sent) continue;
+          if (!now_stopping && due_ms(e) > now) break;
+          auto payload = outbox_->Read(e);
+          if (!payload.ok()) {
+            // Damaged on disk (a payload dropped for the bound meanwhile is
+            // no longer in the outbox, and is counted where it was dropped).
+            if (outbox_->Remove(e.seq)) {
+              S().Errorf("nats outbox: dropped a damaged payload, it is lost: {}", payload.error());
+              c.Dropped.fetch_add(1, std::memory_order_relaxed);
+            }
+            attempted.erase(e.seq);
+            last_sent = e.seq;
+            continue;
+          }
+          const std::string subject = Subject(settings_.subject_prefix, payload->method, settings_.host);
+          natsMsg* msg = nullptr;
+          natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload->body.data(),
+                                        static_cast<int>(payload->body.size()));
+          if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMethodHeader, payload->method.c_str());
+          if (s == NATS_OK && !host_id.empty()) s = natsMsgHeader_Set(msg, kHostIDHeader, host_id.c_str());
+          if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHostHeader, hostname.c_str());
+          jsPubOptions po;
+          jsPubOptions_Init(&po);
+          po.MsgId = payload->msg_id.c_str();
+          po.MaxWait = Ms(timing_.wait);
+          po.ExpectStream = settings_.stream.c_str();
+          if (attempted.count(e.seq) != 0 || e.from_earlier_process) c.Resent.fetch_add(1, std::memory_order_relaxed);
+          attempted.insert(e.seq);
+          {
+            std::lock_guard lk(window_->mu);
+            window_->results[payload->msg_id] = {};
+          }
+          c.Published.fetch_add(1, std::memory_order_relaxed);
+          if (s == NATS_OK) {
+            conn->published = true;
+            s = js_PublishMsgAsync(conn->js, &msg, &po);
+          }
+          natsMsg_Destroy(msg);  // nothing when the library took it
+          if (s != NATS_OK) {
+            forget(payload->msg_id);
+            fail = PublishFailure(s, static_cast<jsErrCode>(0), NatsText(s), settings_.stream, subject,
+                                  payload->body.size(), timing_.wait, conn->Connected());
+            break;
+          }
+          last_sent = e.seq;
+          flying.push_back({e.seq, payload->msg_id, subject, payload->body.size(),
+                            std::chrono::steady_clock::now() + timing_.wait + std::chrono::seconds(1)});
         }
-        attempted.erase(e.seq);
-        continue;
       }
-      const std::string subject = Subject(settings_.subject_prefix, payload->method, settings_.host);
-      natsMsg* msg = nullptr;
-      natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload->body.data(),
-                                    static_cast<int>(payload->body.size()));
-      if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMethodHeader, payload->method.c_str());
-      if (s == NATS_OK && !host_id.empty()) s = natsMsgHeader_Set(msg, kHostIDHeader, host_id.c_str());
-      if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHostHeader, hostname.c_str());
-      jsPubOptions po;
-      jsPubOptions_Init(&po);
-      po.MsgId = payload->msg_id.c_str();
-      po.MaxWait = Ms(timing_.wait);
-      po.ExpectStream = settings_.stream.c_str();
-      if (attempted.count(e.seq) != 0 || e.from_earlier_process) c.Resent.fetch_add(1, std::memory_order_relaxed);
-      attempted.insert(e.seq);
+      if (flying.empty()) break;
+      // The oldest answer, or its deadline; at a failure, every answer.
       {
-        std::lock_guard lk(window_->mu);
-        window_->results[payload->msg_id] = {};
-        ++window_->open;
+        std::unique_lock lk(window_->mu);
+        const InFlight& wait_for = fail ? flying.back() : flying.front();
+        window_->cv.wait_until(lk, wait_for.deadline, [&] {
+          if (!fail) {
+            auto it = window_->results.find(flying.front().msg_id);
+            return it != window_->results.end() && it->second.done;
+          }
+          for (const InFlight& p : flying) {
+            auto it = window_->results.find(p.msg_id);
+            if (it != window_->results.end() && !it->second.done) return false;
+          }
+          return true;
+        });
       }
-      c.Published.fetch_add(1, std::memory_order_relaxed);
-      if (s == NATS_OK) {
-        conn->published = true;
-        s = js_PublishMsgAsync(conn->js, &msg, &po);
+      take_answers();
+      const bool front_late = !flying.empty() && std::chrono::steady_clock::now() >= flying.front().deadline &&
+                              !answer_of(flying.front().msg_id).done;
+      if (front_late && !fail) {
+        fail = PublishFailure(NATS_TIMEOUT, static_cast<jsErrCode>(0), "", settings_.stream, flying.front().subject,
+                              flying.front().size, timing_.wait, conn->Connected());
       }
-      natsMsg_Destroy(msg);  // nothing when the library took it
-      if (s != NATS_OK) {
-        {
-          std::lock_guard lk(window_->mu);
-          window_->results.erase(payload->msg_id);
-          --window_->open;
+      if (fail && (front_late || flying.empty() || std::chrono::steady_clock::now() >= flying.back().deadline)) {
+        // The unanswered are taken back from the library, which then drops
+        // their late answers; they stay in the outbox and go again under
+        // the same IDs. Answers behind an unanswered one are taken too.
+        conn->TakeBackPending();
+        for (const InFlight& p : flying) {
+          const Window::Result r = answer_of(p.msg_id);
+          if (r.done && r.ok) {
+            if (r.duplicate) c.Duplicates.fetch_add(1, std::memory_order_relaxed);
+            outbox_->Remove(p.seq);
+            attempted.erase(p.seq);
+            c.Acknowledged.fetch_add(1, std::memory_order_relaxed);
+            ++acked;
+          }
         }
-        fail = PublishFailure(s, static_cast<jsErrCode>(0), NatsText(s), settings_.stream, subject,
-                              payload->body.size(), timing_.wait, conn->Connected());
+        flying.clear();
         break;
       }
-      sent.push_back({e.seq, payload->msg_id, subject, payload->body.size()});
-    }
-    bool unanswered;
-    {
-      std::unique_lock lk(window_->mu);
-      window_->cv.wait_until(lk, std::chrono::steady_clock::now() + timing_.wait + std::chrono::seconds(1),
-                             [&] { return window_->open == 0; });
-      unanswered = window_->open > 0;
-    }
-    // The unanswered are taken back from the library, which then drops
-    // their late answers; they stay in the outbox and go again under the
-    // same IDs.
-    if (unanswered) conn->TakeBackPending();
-    size_t acked = 0;
-    for (const InFlight& p : sent) {
-      Window::Result r;
-      {
-        std::lock_guard lk(window_->mu);
-        r = window_->results[p.msg_id];
-      }
-      if (r.done && r.ok) {
-        if (r.duplicate) c.Duplicates.fetch_add(1, std::memory_order_relaxed);
-        outbox_->Remove(p.seq);
-        attempted.erase(p.seq);
-        c.Acknowledged.fetch_add(1, std::memory_order_relaxed);
-        ++acked;
-        continue;
-      }
-      if (!fail) {
-        fail = r.done ? PublishFailure(r.status, r.code, r.text, settings_.stream, p.subject, p.size, timing_.wait,
-                                       conn->Connected())
-                      : PublishFailure(NATS_TIMEOUT, static_cast<jsErrCode>(0), "", settings_.stream, p.subject,
-                                       p.size, timing_.wait, conn->Connected());
+      if (!fail && stopping() && std::chrono::steady_clock::now() >= *stop_deadline) {
+        // Out of stop budget: what is in flight is awaited no longer.
+        conn->TakeBackPending();
+        flying.clear();
+        break;
       }
     }
     {
       std::lock_guard lk(window_->mu);
       window_->results.clear();
-      window_->open = 0;
     }
     update_gauges();
     if (!fail) {

@@ -644,7 +644,10 @@ TEST_F(JetStreamTest, OutboxLockChecksumAndRecreation) {
             std::string::npos)
       << err.Message();
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(a->Send("EVENTRELAY_LOG", "{\"times\":" + std::to_string(i) + "}"));
-  // A digit changed in the third payload's file.
+  // The daemon restarts (what it was given is read back from disk), and a
+  // digit is changed in the third payload's file meanwhile.
+  EXPECT_FALSE(a->Stop());
+  a.reset();
   const auto files = OutboxFiles();
   ASSERT_EQ(files.size(), 6u);
   std::string data;
@@ -658,10 +661,14 @@ TEST_F(JetStreamTest, OutboxLockChecksumAndRecreation) {
   std::ofstream(files[2], std::ios::binary | std::ios::trunc) << data;
   const uint64_t dropped = ProcessCounters().Dropped.load();
   const uint64_t acked = ProcessCounters().Acknowledged.load();
+  a = Client(s);
+  EXPECT_EQ(ProcessCounters().Dropped.load() - dropped, 1u);
+  EXPECT_EQ(LogCount("ERROR nats outbox: removed a damaged outbox file, its payload is lost: read " + files[2] +
+                     ": checksum mismatch"),
+            1u)
+      << Log();
   ASSERT_TRUE(srv.Start()) << srv.Log();
   ASSERT_TRUE(AckedSince(acked, 5)) << Log();
-  EXPECT_EQ(ProcessCounters().Dropped.load() - dropped, 1u);
-  EXPECT_EQ(LogCount("ERROR nats outbox: dropped a damaged payload, it is lost: read " + files[2]), 1u) << Log();
   // The directory removed while the server is away, with two payloads in it.
   srv.Kill();
   for (int i = 6; i < 8; ++i) ASSERT_FALSE(a->Send("EVENTRELAY_LOG", "{\"times\":" + std::to_string(i) + "}"));

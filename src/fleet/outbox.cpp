@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -46,6 +47,23 @@ struct MemFile : File {
     return n;
   }
   Result<size_t> Read(void*, size_t) override { return size_t{0}; }
+  Error Sync() override { return {}; }
+  Error Close() override { return {}; }
+  const std::string& Name() const override { return name; }
+};
+
+// A file's bytes in memory, read as a file.
+struct InMemory : File {
+  std::string data;
+  size_t off = 0;
+  std::string name = "memory";
+  Result<size_t> Write(const void*, size_t) override { return Error::New("read only"); }
+  Result<size_t> Read(void* d, size_t n) override {
+    const size_t k = std::min(n, data.size() - off);
+    std::memcpy(d, data.data() + off, k);
+    off += k;
+    return k;
+  }
   Error Sync() override { return {}; }
   Error Close() override { return {}; }
   const std::string& Name() const override { return name; }
@@ -122,15 +140,66 @@ std::string Outbox::PathOf(uint64_t seq) const { return fmt::format("{}/{:020}{}
 Result<Outbox::Payload> Outbox::ReadFile(const std::string& path) {
   auto f = fs_.Open(path);
   if (!f.ok()) return f.error();
-  auto p = DecodePayload(**f);
+  // The whole file in a few large reads, then decoded in memory: the records
+  // are small, and a read call per record frame costs more than the data.
+  InMemory mem;
+  char buf[16384];
+  while (true) {
+    auto n = (*f)->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      (void)(*f)->Close();
+      return Error::Wrap(fmt::format("read {}", path), n.error());
+    }
+    if (*n == 0) break;
+    mem.data.append(buf, *n);
+    if (mem.data.size() > fgw::kMaxRecordSize + 4096) break;  // more than a payload can be: decoding says why
+  }
   (void)(*f)->Close();
+  auto p = DecodePayload(mem);
   if (!p.ok()) return Error::Wrap(fmt::format("read {}", path), p.error());
   return p;
 }
 
 Outbox::~Outbox() {
+  {
+    MutexLock lk(mu_);
+    closing_ = true;
+    doomed_cv_.NotifyAll();
+  }
+  if (remover_.joinable()) remover_.join();
   MutexLock lk(mu_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Outbox::Remover() {
+  MutexLock lk(mu_);
+  while (true) {
+    while (doomed_.empty() && !closing_) doomed_cv_.Wait(mu_);
+    if (doomed_.empty()) return;  // closing, and nothing left
+    // Unlinks wait for a pause in the removals: while an outbox drains, they
+    // would slow the reading of the next payloads' files.
+    const auto quiet_from = last_remove_ + kUnlinkQuiet;
+    if (!closing_ && settling_ == 0 && std::chrono::steady_clock::now() < quiet_from) {
+      (void)doomed_cv_.WaitUntil(mu_, quiet_from);
+      continue;
+    }
+    const std::string path = std::move(doomed_.front());
+    doomed_.pop_front();
+    unlinking_ = true;
+    lk.Unlock();
+    (void)fs_.Remove(path);
+    lk.Lock();
+    unlinking_ = false;
+    doomed_cv_.NotifyAll();
+  }
+}
+
+void Outbox::Settle() {
+  MutexLock lk(mu_);
+  ++settling_;
+  doomed_cv_.NotifyAll();
+  while (!doomed_.empty() || unlinking_) doomed_cv_.Wait(mu_);
+  --settling_;
 }
 
 Error Outbox::Lock() {
@@ -169,6 +238,7 @@ Result<int64_t> Outbox::Recreate() {
       ++it;
       continue;
     }
+    Uncache(it->first);
     bytes_ -= it->second.bytes;
     it = entries_.erase(it);
     ++gone;
@@ -210,6 +280,8 @@ Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, int64_t max
     o->bytes_ += st->size;
     o->next_seq_ = std::max(o->next_seq_, *seq + 1);
   }
+  Outbox* self = o.get();
+  o->remover_ = std::thread([self] { self->Remover(); });
   return o;
 }
 
@@ -274,12 +346,17 @@ Result<Outbox::Added> Outbox::Add(std::string_view method, std::string body, int
     d.body.clear();
     if (d.enqueued_ms == 0) d.enqueued_ms = it->second.enqueued_ms;
     added.dropped.push_back(std::move(d));
+    Uncache(it->first);
     (void)fs_.Remove(old);
     bytes_ -= it->second.bytes;
     entries_.erase(it);
   }
   entries_[seq] = Entry{seq, size, now_ms, false};
   bytes_ += size;
+  if (cache_bytes_ + static_cast<int64_t>(p.body.size()) <= kCacheBytes) {
+    cache_bytes_ += static_cast<int64_t>(p.body.size());
+    cache_[seq] = std::make_shared<const Payload>(std::move(p));
+  }
   return added;
 }
 
@@ -296,13 +373,30 @@ std::optional<Outbox::Entry> Outbox::Front() {
   return entries_.begin()->second;
 }
 
-Result<Outbox::Payload> Outbox::Read(const Entry& e) { return ReadFile(PathOf(e.seq)); }
+Result<Outbox::Payload> Outbox::Read(const Entry& e) {
+  {
+    MutexLock lk(mu_);
+    auto it = cache_.find(e.seq);
+    if (it != cache_.end()) return *it->second;
+  }
+  return ReadFile(PathOf(e.seq));
+}
+
+void Outbox::Uncache(uint64_t seq) {
+  auto it = cache_.find(seq);
+  if (it == cache_.end()) return;
+  cache_bytes_ -= static_cast<int64_t>(it->second->body.size());
+  cache_.erase(it);
+}
 
 bool Outbox::Remove(uint64_t seq) {
   MutexLock lk(mu_);
   auto it = entries_.find(seq);
   if (it == entries_.end()) return false;
-  (void)fs_.Remove(PathOf(seq));
+  Uncache(seq);
+  doomed_.push_back(PathOf(seq));
+  last_remove_ = std::chrono::steady_clock::now();
+  doomed_cv_.NotifyAll();
   bytes_ -= it->second.bytes;
   entries_.erase(it);
   return true;

@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <deque>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +40,7 @@ class Outbox {
     int64_t enqueued_ms = 0;
     bool from_earlier_process = false;  // found on disk at Open
   };
+
   struct Payload {
     std::string method;
     std::string msg_id;
@@ -73,8 +77,14 @@ class Outbox {
   // meanwhile (dropped for the bound) or cannot be read.
   Result<Payload> Read(const Entry& e);
   // Removes a payload (after its acknowledgement); removing one twice is
-  // harmless. Whether it was still there.
+  // harmless. Whether it was still there. The payload leaves the outbox at
+  // once; its file is unlinked by the outbox's remover thread, off the
+  // caller's path (freeing a file's blocks can take milliseconds, for
+  // instance with online discard). A file a crash leaves behind is published
+  // again under its ID, and the stream keeps one copy.
   bool Remove(uint64_t seq);
+  // Waits until every removed payload's file is gone.
+  void Settle();
   // Sizes for the metrics.
   struct Totals {
     int64_t bytes = 0;
@@ -87,6 +97,7 @@ class Outbox {
 
  private:
   Outbox(std::string dir, int64_t max_bytes, FileSystem& fs) : dir_(std::move(dir)), max_bytes_(max_bytes), fs_(fs) {}
+  void Remover();
   Result<Payload> ReadFile(const std::string& path);
   Totals SizesLocked() EVR_REQUIRES(mu_);
   Error Lock() EVR_REQUIRES(mu_);
@@ -105,6 +116,20 @@ class Outbox {
   int64_t bytes_ EVR_GUARDED_BY(mu_) = 0;
   uint64_t next_seq_ EVR_GUARDED_BY(mu_) = 1;
   int lock_fd_ EVR_GUARDED_BY(mu_) = -1;
+  // Payloads this process added, kept in memory up to kCacheBytes so that
+  // publishing them reads no file; the file stays the record.
+  std::map<uint64_t, std::shared_ptr<const Payload>> cache_ EVR_GUARDED_BY(mu_);
+  int64_t cache_bytes_ EVR_GUARDED_BY(mu_) = 0;
+  static constexpr int64_t kCacheBytes = 4 << 20;
+  void Uncache(uint64_t seq) EVR_REQUIRES(mu_);
+  std::deque<std::string> doomed_ EVR_GUARDED_BY(mu_);  // files of removed payloads, to unlink
+  bool unlinking_ EVR_GUARDED_BY(mu_) = false;          // the remover holds one it took
+  bool closing_ EVR_GUARDED_BY(mu_) = false;
+  int settling_ EVR_GUARDED_BY(mu_) = 0;  // Settle calls waiting
+  std::chrono::steady_clock::time_point last_remove_ EVR_GUARDED_BY(mu_){};
+  static constexpr std::chrono::milliseconds kUnlinkQuiet{200};
+  CondVar doomed_cv_;
+  std::thread remover_;
 };
 
 // Payload's encoding in its file, and the reverse (for the reader tests); the

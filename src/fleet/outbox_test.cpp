@@ -32,6 +32,7 @@ std::vector<Outbox::Payload> Drain(Outbox& o) {
     if (p.ok()) out.push_back(*p);
     o.Remove(e->seq);
   }
+  o.Settle();
   return out;
 }
 
@@ -193,13 +194,21 @@ TEST(OutboxTest, DamagedFilesFailTheirCheck) {
   auto got = Drain(**o);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, body);
-  // Changed while the daemon runs: Read refuses it.
+  // Changed while the daemon runs: this process publishes what it was given
+  // (kept in memory), the next one refuses the file.
   auto a = (*o)->Add(p.method, p.body, p.enqueued_ms);
   ASSERT_TRUE(a.ok());
   std::ofstream((*o)->PathOf(a->seq), std::ios::binary) << flip(R"("times":6)", R"("times":7)");
   auto r = (*o)->Read(*(*o)->Front());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("checksum mismatch"), std::string::npos) << r.error().Message();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, body);
+  o->reset();
+  problems.clear();
+  auto again = Outbox::Open(dir, 1 << 20, problems);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("checksum mismatch"), std::string::npos) << problems[0];
+  EXPECT_FALSE((*again)->Front());
 }
 
 // One outbox, one process: a second Open of the same directory is refused
