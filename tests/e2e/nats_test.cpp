@@ -288,7 +288,8 @@ TEST_F(NatsSystem, OutageDeliversEverythingInOrderOnce) {
   for (int period = 2; period <= 5; ++period) {
     const size_t before = OutboxSize();
     Inject(period, 20);
-    ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s)) << sb_.Log();
+    ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s))
+        << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets\n" << sb_.Log();
   }
   EXPECT_NE(sb_.Log().find("nats delivery to " + srv.URL() + " failed ("), std::string::npos) << sb_.Log();
   ASSERT_TRUE(srv.Start()) << srv.Log();
