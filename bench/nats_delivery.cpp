@@ -3,12 +3,16 @@
 // acknowledgement; HTTPS: the loopback server's answer; spool: the record
 // appended to a queue file), median and worst of 200 sequential submissions;
 // the client process's CPU per payload; and the outbox's drain rate once a
-// server comes back after an outage that left 2000 payloads in it.
+// server comes back after an outage that left 2000 payloads in it, against
+// its anchor: a plain asynchronous JetStream client publishing the same 2000
+// payloads with message IDs and awaiting every acknowledgement.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "api/client.h"
@@ -100,6 +104,8 @@ fleet::Settings NatsSettings(const std::string& url, const std::string& dir) {
   s.servers = {url};
   s.outbox_dir = dir + "/outbox";
   s.host = "bench";
+  s.hostname = "bench";
+  s.spread = evr::Duration::zero();  // at once: the figures are of the path, not of the host's phase
   return s;
 }
 
@@ -150,11 +156,12 @@ void BM_SubmitToAck_Spool(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitToAck_Spool)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 2000 payloads wait in the outbox while the server is away; the time from its
-// start to the last acknowledgement.
+constexpr int kWaiting = 2000;
+
+// 2000 payloads wait in the outbox while the server is away; the time from
+// the moment it accepts connections to the last acknowledgement.
 void BM_OutboxDrainAfterOutage(benchmark::State& state) {
   Quiet();
-  constexpr int kWaiting = 2000;
   for (auto _ : state) {
     state.PauseTiming();
     fleet::testing::TempDir dir;
@@ -166,18 +173,97 @@ void BM_OutboxDrainAfterOutage(benchmark::State& state) {
     for (int i = 0; i < kWaiting; ++i) (void)c.Send("EVENTRELAY_LOG", kPayload);
     auto& acked = fleet::ProcessCounters().Acknowledged;
     const uint64_t want = acked.load() + kWaiting;
+    if (!srv.Start()) return state.SkipWithError("nats-server did not start");
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    if (!srv.Start()) return state.SkipWithError("nats-server did not start");
-    while (acked.load() < want) std::this_thread::sleep_for(1ms);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t first = want - kWaiting + 1;
+    while (acked.load() < first) std::this_thread::sleep_for(20us);
+    const auto t1 = Clock::now();
+    while (acked.load() < want) std::this_thread::sleep_for(20us);
+    const auto t2 = Clock::now();
     state.PauseTiming();
-    state.counters["payloads_per_s"] = kWaiting / s;
+    state.counters["payloads_per_s"] = kWaiting / std::chrono::duration<double>(t2 - t0).count();
+    // From the first acknowledgement to the last: publishing alone, without
+    // the wait for the server to come back (the retry pause).
+    state.counters["publishing_per_s"] = (kWaiting - 1) / std::chrono::duration<double>(t2 - t1).count();
+    state.counters["files_left_at_last_ack"] = static_cast<double>(std::distance(
+        std::filesystem::directory_iterator(dir.path() + "/outbox"), std::filesystem::directory_iterator()) - 1);
     (void)c.Stop();
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_OutboxDrainAfterOutage)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The anchor: a bare asynchronous client (64 in flight, as the outbox's
+// window) connecting to a fresh server, creating the stream and publishing
+// the same 2000 envelopes with message IDs and the same headers, until the
+// last acknowledgement. No files: what the outbox adds is its disk work.
+void BM_AsyncClientAnchor(benchmark::State& state) {
+  Quiet();
+  const std::string body = api::Request{"3.6.9-3", "EVENTRELAY_LOG", kPayload, api::kProtocolVersion}.Encode();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fleet::testing::TempDir dir;
+    fleet::testing::NatsServer srv(dir.path() + "/srv", "b1");
+    if (!srv.Start()) return state.SkipWithError("nats-server did not start");
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    if (natsConnection_ConnectTo(&nc, srv.URL().c_str()) != NATS_OK) return state.SkipWithError("connect");
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = 64;
+    // Acknowledgements counted as they come, for the time of the first.
+    struct Acks {
+      std::atomic<int> n{0};
+      Clock::time_point first{};
+    } acks;
+    jo.PublishAsync.AckHandler = [](jsCtx*, natsMsg* m, jsPubAck*, jsPubAckErr*, void* c) {
+      auto* a = static_cast<Acks*>(c);
+      if (a->n.fetch_add(1) == 0) a->first = Clock::now();
+      natsMsg_Destroy(m);
+    };
+    jo.PublishAsync.AckHandlerClosure = &acks;
+    if (natsConnection_JetStream(&js, nc, &jo) != NATS_OK) return state.SkipWithError("jetstream");
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subj[] = {"eventrelay.>"};
+    cfg.Name = "EVENTRELAY";
+    cfg.Subjects = subj;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.Duplicates = std::chrono::nanoseconds(1h).count();
+    jsStreamInfo* si = nullptr;
+    if (js_AddStream(&si, js, &cfg, nullptr, nullptr) != NATS_OK) return state.SkipWithError("stream");
+    jsStreamInfo_Destroy(si);
+    for (int i = 0; i < kWaiting; ++i) {
+      natsMsg* m = nullptr;
+      natsMsg_Create(&m, "eventrelay.eventrelay_log.bench", nullptr, body.data(), static_cast<int>(body.size()));
+      natsMsgHeader_Set(m, "Eventrelay-Method", "EVENTRELAY_LOG");
+      natsMsgHeader_Set(m, "Eventrelay-Host", "bench");
+      const std::string id = "anchor-" + std::to_string(i);
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MsgId = id.c_str();
+      if (js_PublishMsgAsync(js, &m, &po) != NATS_OK) return state.SkipWithError("publish");
+      natsMsg_Destroy(m);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 30000;
+    if (js_PublishAsyncComplete(js, &po) != NATS_OK) return state.SkipWithError("acknowledgements");
+    while (acks.n.load() < kWaiting) std::this_thread::sleep_for(20us);
+    const auto t2 = Clock::now();
+    state.PauseTiming();
+    state.counters["payloads_per_s"] = kWaiting / std::chrono::duration<double>(t2 - t0).count();
+    state.counters["publishing_per_s"] = (kWaiting - 1) / std::chrono::duration<double>(t2 - acks.first).count();
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AsyncClientAnchor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,9 +13,11 @@ namespace evr::fleet {
 // Why a connection, a stream check or a publish failed.
 enum class Cause {
   kURL,          // a server URL does not parse
+  kLibrary,      // the NATS client library cannot be loaded
+  kCredentials,  // the credentials file is missing, unreadable or not a credentials file
   kUnknownHost,  // no server host name resolves
   kRefused,      // no server accepted the connection
-  kTLS,          // the TLS handshake failed (certificate not trusted, CA file unusable)
+  kTLS,          // TLS failed: not offered by the server, handshake, certificate or key files, client certificate
   kAuth,         // the server refused the credentials
   kStream,       // the stream is missing and cannot be created, or takes no payload subject
   kStreamFull,   // the stream refused to store the payload (its limits)
@@ -33,7 +35,7 @@ struct Counters {
   std::atomic<uint64_t> Acknowledged{0};  // payloads the stream acknowledged (and left the outbox)
   std::atomic<uint64_t> Duplicates{0};    // acknowledgements flagged as a duplicate of a stored message
   std::atomic<uint64_t> Resent{0};        // publishes of a payload that had been published before
-  std::atomic<uint64_t> Dropped{0};       // payloads removed from a full outbox unacknowledged
+  std::atomic<uint64_t> Dropped{0};       // payloads lost unacknowledged: a full outbox, damaged or vanished files
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Cause::kCount)> Failures{};
   std::atomic<int64_t> OutboxBytes{0};
   std::atomic<int64_t> OutboxPayloads{0};

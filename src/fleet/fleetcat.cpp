@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.h"
 #include "fleet/reader.h"
 #include "fleet/settings.h"
 
@@ -17,9 +18,10 @@ namespace {
 void Usage() {
   fmt::print(stderr,
              "usage: fleetcat [-server URL[,URL...]] [-stream NAME] [-subject FILTER] [-creds FILE] [-ca FILE]\n"
-             "defaults: {} (else nats://127.0.0.1:4222), {} (else {}), {}, {}\n",
+             "                [-cert FILE -key FILE]\n"
+             "defaults: {} (else nats://127.0.0.1:4222), {} (else {}), {}, {}, {}, {}\n",
              evr::fleet::kURLEnv, evr::fleet::kStreamEnv, evr::fleet::kDefaultStream, evr::fleet::kCredsEnv,
-             evr::fleet::kCAEnv);
+             evr::fleet::kCAEnv, evr::fleet::kCertEnv, evr::fleet::kKeyEnv);
 }
 
 std::string Env(const char* key, const char* def) {
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   o.stream = Env(evr::fleet::kStreamEnv, evr::fleet::kDefaultStream);
   o.creds = Env(evr::fleet::kCredsEnv, "");
   o.ca = Env(evr::fleet::kCAEnv, "");
+  o.cert = Env(evr::fleet::kCertEnv, "");
+  o.key = Env(evr::fleet::kKeyEnv, "");
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "-help" || a == "--help") {
@@ -57,6 +61,10 @@ int main(int argc, char** argv) {
       o.creds = v;
     } else if (a == "-ca") {
       o.ca = v;
+    } else if (a == "-cert") {
+      o.cert = v;
+    } else if (a == "-key") {
+      o.key = v;
     } else {
       fmt::print(stderr, "fleetcat: unknown option {}\n", a);
       Usage();
@@ -79,7 +87,7 @@ int main(int argc, char** argv) {
   }
   auto msgs = evr::fleet::ReadStream(o);
   if (!msgs.ok()) {
-    fmt::print(stderr, "fleetcat: {}\n", msgs.error().Message());
+    fmt::print(stderr, "fleetcat: {}\n", evr::MaskURLs(msgs.error().Message()));
     return 1;
   }
   for (const auto& m : *msgs) {

@@ -22,12 +22,18 @@
 namespace evr::fleet {
 
 inline constexpr char kMethodHeader[] = "Eventrelay-Method";
+// The machine ID of the publishing host (stable, unlike its name), and its
+// host name as it is (the subject carries it escaped).
+inline constexpr char kHostIDHeader[] = "Eventrelay-Host-Id";
+inline constexpr char kHostHeader[] = "Eventrelay-Host";
+
+struct Failure;
 
 struct Timing {
   Duration connect = std::chrono::seconds(2);  // per connection attempt
   Duration wait = std::chrono::seconds(2);     // per acknowledgement and stream request
   Duration retry_min = std::chrono::milliseconds(250);
-  Duration retry_max = std::chrono::seconds(5);
+  Duration retry_max = std::chrono::seconds(30);
   Duration log_every = std::chrono::minutes(5);  // the same failure is logged again after this
   Duration stop_budget = std::chrono::seconds(5);  // publishing what is left at Stop
 };
@@ -51,12 +57,15 @@ class JetStreamClient : public api::Client {
 
  private:
   struct Conn;
+  struct Window;
   void Publisher();
+  Result<std::unique_ptr<Conn>> Connect(Failure& f);
 
   // constant after construction
   const Settings settings_;
   const std::string agent_version_;
   const Timing timing_;
+  const std::unique_ptr<Window> window_;  // the acknowledgements in flight (library thread and publisher)
 
   std::unique_ptr<Outbox> outbox_;  // set by Start before the publisher starts
   Mutex mu_;

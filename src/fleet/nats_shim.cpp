@@ -25,7 +25,10 @@ constexpr char kLibrary[] = "libnats.so.3.4";
   X(natsConnection_Status) X(natsConnection_JetStream) X(jsOptions_Init) X(jsCtx_Destroy) X(js_GetStreamInfo)      \
   X(jsStreamInfo_Destroy) X(jsStreamConfig_Init) X(js_AddStream) X(jsPubOptions_Init) X(js_PublishMsg)             \
   X(jsPubAck_Destroy) X(js_GetMsg) X(natsMsg_Create) X(natsMsg_Destroy) X(natsMsgHeader_Set) X(natsMsgHeader_Get)  \
-  X(natsMsg_GetSubject) X(natsMsg_GetData) X(natsMsg_GetDataLength)
+  X(natsMsg_GetSubject) X(natsMsg_GetData) X(natsMsg_GetDataLength) X(natsOptions_SetSecure)                      \
+  X(natsOptions_LoadCertificatesChain) X(natsOptions_SetNoRandomize) X(natsOptions_SetAllowReconnect)                \
+  X(natsOptions_SetClosedCB) X(js_PublishMsgAsync) X(js_PublishAsyncComplete) X(js_PublishAsyncGetPendingList)      \
+  X(natsMsgList_Destroy) X(natsOptions_SetReconnectJitter)
 
 struct Api {
 #define EVR_NATS_MEMBER(name) decltype(&::name) name = nullptr;
@@ -139,6 +142,17 @@ EVR_NATS_FORWARD(natsStatus, natsMsgHeader_Get, (natsMsg * m, const char* k, con
 EVR_NATS_FORWARD(const char*, natsMsg_GetSubject, (const natsMsg* m), m)
 EVR_NATS_FORWARD(const char*, natsMsg_GetData, (const natsMsg* m), m)
 EVR_NATS_FORWARD(int, natsMsg_GetDataLength, (const natsMsg* m), m)
+
+EVR_NATS_FORWARD(natsStatus, natsOptions_SetSecure, (natsOptions * o, bool b), o, b)
+EVR_NATS_FORWARD(natsStatus, natsOptions_LoadCertificatesChain, (natsOptions * o, const char* c, const char* k), o, c, k)
+EVR_NATS_FORWARD(natsStatus, natsOptions_SetNoRandomize, (natsOptions * o, bool b), o, b)
+EVR_NATS_FORWARD(natsStatus, natsOptions_SetAllowReconnect, (natsOptions * o, bool b), o, b)
+EVR_NATS_FORWARD(natsStatus, natsOptions_SetClosedCB, (natsOptions * o, natsConnectionHandler h, void* c), o, h, c)
+EVR_NATS_FORWARD(natsStatus, natsOptions_SetReconnectJitter, (natsOptions * o, int64_t j, int64_t t), o, j, t)
+EVR_NATS_FORWARD(natsStatus, js_PublishMsgAsync, (jsCtx * js, natsMsg** m, jsPubOptions* o), js, m, o)
+EVR_NATS_FORWARD(natsStatus, js_PublishAsyncComplete, (jsCtx * js, jsPubOptions* o), js, o)
+EVR_NATS_FORWARD(natsStatus, js_PublishAsyncGetPendingList, (natsMsgList * l, jsCtx* js), l, js)
+EVR_NATS_FORWARD(void, natsMsgList_Destroy, (natsMsgList * l), l)
 
 #undef EVR_NATS_FORWARD
 

@@ -37,7 +37,11 @@ Result<std::vector<StoredMsg>> ReadStream(const ReadOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, o.timeout_ms);
   if (s == NATS_OK && !o.creds.empty()) s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds.c_str(), nullptr);
+  bool tls = !o.ca.empty() || !o.cert.empty();
+  for (const std::string& u : o.servers) tls = tls || u.rfind("tls://", 0) == 0;
+  if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !o.ca.empty()) s = natsOptions_LoadCATrustedCertificates(opts, o.ca.c_str());
+  if (s == NATS_OK && !o.cert.empty()) s = natsOptions_LoadCertificatesChain(opts, o.cert.c_str(), o.key.c_str());
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) err = Error::New("connect: " + Text(s));
   jsOptions jo;
@@ -65,6 +69,8 @@ Result<std::vector<StoredMsg>> ReadStream(const ReadOptions& o) {
       if (o.subject_filter.empty() || FilterTakes(o.subject_filter, sm.subject)) {
         sm.msg_id = Header(m, "Nats-Msg-Id");
         sm.method = Header(m, kMethodHeader);
+        sm.host_id = Header(m, kHostIDHeader);
+        sm.host = Header(m, kHostHeader);
         sm.body.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
         out.push_back(std::move(sm));
       }

@@ -15,6 +15,8 @@ struct StoredMsg {
   std::string subject;
   std::string msg_id;  // the Nats-Msg-Id header
   std::string method;  // the method header
+  std::string host_id;  // the host ID header (machine ID)
+  std::string host;     // the host name header
   std::string body;
 };
 
@@ -22,7 +24,9 @@ struct ReadOptions {
   std::vector<std::string> servers;
   std::string stream;
   std::string creds;  // optional
-  std::string ca;     // optional
+  std::string ca;     // optional; TLS is then required
+  std::string cert;   // optional client certificate
+  std::string key;    // and its key
   std::string subject_filter;  // optional: only subjects this filter takes
   int64_t timeout_ms = 5000;
 };

@@ -1,5 +1,6 @@
 #include "fleet/settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 
 #include "config/flagset.h"
 #include "core/paths.h"
+#include "core/redact.h"
 
 namespace evr::fleet {
 
@@ -53,7 +55,40 @@ int64_t PositiveInt(const char* key, int64_t def, std::vector<std::string>& prob
   return v;
 }
 
+// A duration setting of at least min (zero allowed when zero_ok).
+Duration DurationSetting(const char* key, Duration def, Duration min, bool zero_ok, std::vector<std::string>& problems) {
+  const std::string s = Env(key, "");
+  if (s.empty()) return def;
+  const std::string shown = config::FormatDuration(def);
+  auto d = config::ParseDuration(s);
+  if (!d.ok()) {
+    problems.push_back(ParseProblem(key, s, "duration", d.error().Message(), shown));
+    return def;
+  }
+  if (zero_ok && *d == Duration::zero()) return *d;
+  if (*d < min) {
+    problems.push_back(ParseProblem(key, s, "duration",
+                                    fmt::format("{} is the least {}", config::FormatDuration(min),
+                                                zero_ok ? "(or 0 to turn it off)" : "the server takes"),
+                                    shown));
+    return def;
+  }
+  return *d;
+}
+
 bool TokenChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+bool KeptInToken(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+
+std::string ReadSmallFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    char buf[256];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.assign(buf, n);
+    std::fclose(f);
+  }
+  return Trim(out);
+}
 
 // A subject prefix: one or more tokens of letters, digits, '-' and '_'
 // joined by '.'.
@@ -139,21 +174,68 @@ Error CheckServerURL(std::string_view url) {
   return {};
 }
 
-std::string RedactURL(std::string_view url) {
-  size_t sep = url.find("://");
-  size_t at = url.rfind('@');
-  if (sep == std::string_view::npos || at == std::string_view::npos || at < sep) return std::string(url);
-  size_t colon = url.find(':', sep + 3);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return fmt::format("{}:xxxxx{}", url.substr(0, colon), url.substr(at));
-}
+std::string RedactURL(std::string_view url) { return MaskURL(url); }
 
 std::string HostToken(std::string_view host) {
-  std::string out(host);
-  for (char& c : out) {
-    if (!TokenChar(c)) c = '_';
+  if (host.empty()) return "_";
+  std::string out;
+  out.reserve(host.size());
+  for (char c : host) {
+    if (KeptInToken(c)) {
+      out += c;
+    } else {
+      out += fmt::format("_{:02x}", static_cast<unsigned char>(c));
+    }
   }
-  return out.empty() ? "_" : out;
+  return out;
+}
+
+std::optional<std::string> HostFromToken(std::string_view token) {
+  if (token == "_") return std::string();
+  std::string out;
+  for (size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (KeptInToken(c)) {
+      out += c;
+      continue;
+    }
+    if (c != '_' || i + 2 >= token.size()) return std::nullopt;
+    unsigned v = 0;
+    for (char h : token.substr(i + 1, 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(h)) || std::isupper(static_cast<unsigned char>(h))) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : h - 'a' + 10);
+    }
+    // Only bytes HostToken escapes.
+    if (KeptInToken(static_cast<char>(v))) return std::nullopt;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out.empty() ? std::nullopt : std::optional<std::string>(out);
+}
+
+Duration PhaseOf(std::string_view id, Duration period) {
+  if (period <= Duration::zero()) return Duration::zero();
+  // FNV-1a over the ID, then a finaliser that spreads nearby IDs apart.
+  uint64_t h = 1469598103934665603ULL;
+  for (char c : id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+  return ms > 0 ? std::chrono::milliseconds(static_cast<int64_t>(h % static_cast<uint64_t>(ms))) : Duration::zero();
+}
+
+ModeCheck CheckMode(const std::string& path) {
+  ModeCheck m;
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return m;
+  m.exists = true;
+  m.mode = st.st_mode & 07777;
+  m.others_read = (st.st_mode & S_IROTH) != 0;
+  return m;
 }
 
 std::string Subject(std::string_view prefix, std::string_view method, std::string_view host_token) {
@@ -207,23 +289,56 @@ Settings LoadSettings(std::vector<std::string>& problems) {
     problems.push_back(fmt::format("{} {} is more than 5 replicas; using 5", kReplicasEnv, s.replicas));
     s.replicas = 5;
   }
-  if (std::string w = Env(kDuplicateWindowEnv, ""); !w.empty()) {
-    auto d = config::ParseDuration(w);
-    if (!d.ok()) {
-      problems.push_back(ParseProblem(kDuplicateWindowEnv, w, "duration", d.error().Message(), "1h0m0s"));
-    } else if (*d <= Duration::zero()) {
-      problems.push_back(ParseProblem(kDuplicateWindowEnv, w, "duration", "not positive", "1h0m0s"));
-    } else {
-      s.duplicate_window = *d;
-    }
+  s.duplicate_window =
+      DurationSetting(kDuplicateWindowEnv, kDefaultDuplicateWindow, kMinDuplicateWindow, false, problems);
+  s.max_age = DurationSetting(kMaxAgeEnv, kDefaultMaxAge, std::chrono::minutes(1), true, problems);
+  if (s.max_age > Duration::zero() && s.duplicate_window > s.max_age) {
+    problems.push_back(fmt::format("{} {} is longer than {} {}: the server refuses that; using {}",
+                                   kDuplicateWindowEnv, config::FormatDuration(s.duplicate_window), kMaxAgeEnv,
+                                   config::FormatDuration(s.max_age), config::FormatDuration(s.max_age)));
+    s.duplicate_window = s.max_age;
+  }
+  if (std::string b = Env(kMaxBytesEnv, ""); b == "-1") {
+    s.max_bytes = -1;
+  } else {
+    s.max_bytes = PositiveInt(kMaxBytesEnv, kDefaultMaxBytes, problems);
+  }
+  s.connect_timeout =
+      DurationSetting(kConnectTimeoutEnv, kDefaultConnectTimeout, std::chrono::milliseconds(100), false, problems);
+  s.ack_wait = DurationSetting(kAckWaitEnv, kDefaultAckWait, std::chrono::milliseconds(100), false, problems);
+  s.retry_max = DurationSetting(kRetryMaxEnv, kDefaultRetryMax, std::chrono::milliseconds(250), false, problems);
+  s.spread = DurationSetting(kSpreadEnv, kDefaultSpread, std::chrono::seconds(1), true, problems);
+  s.rebalance = DurationSetting(kRebalanceEnv, kDefaultRebalance, std::chrono::minutes(1), true, problems);
+  s.in_flight = PositiveInt(kInFlightEnv, kDefaultInFlight, problems);
+  if (s.in_flight > 4096) {
+    problems.push_back(fmt::format("{} {} is more than 4096; using 4096", kInFlightEnv, s.in_flight));
+    s.in_flight = 4096;
   }
   s.creds = Env(kCredsEnv, "");
   s.ca = Env(kCAEnv, "");
+  s.cert = Env(kCertEnv, "");
+  s.key = Env(kKeyEnv, "");
+  if (s.cert.empty() != s.key.empty()) {
+    problems.push_back(fmt::format("{} and {} go together: a client certificate needs its key; "
+                                   "connecting without a client certificate",
+                                   kCertEnv, kKeyEnv));
+    s.cert.clear();
+    s.key.clear();
+  }
+  // Any TLS setting makes TLS a requirement for every server of the list: a
+  // server that does not offer it never sees the credentials.
+  s.tls = !s.ca.empty() || !s.cert.empty();
+  for (const std::string& u : s.servers) s.tls = s.tls || u.rfind("tls://", 0) == 0;
   s.outbox_max = PositiveInt(kOutboxMaxEnv, kDefaultOutboxMax, problems);
   s.outbox_dir = RootPath(kOutboxDir);
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  s.hostname = name;
   s.host = HostToken(name);
+  // The machine ID below EVENTRELAY_ROOT when there is one (a simulated host
+  // of its own), otherwise the host's.
+  s.host_id = ReadSmallFile(RootPath(kMachineIDFile));
+  if (s.host_id.empty()) s.host_id = ReadSmallFile(kMachineIDFile);
   return s;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "fgw/test_util.h"
 
 namespace evr::fleet {
@@ -42,14 +46,44 @@ TEST(SettingsTest, ServerURLs) {
   Error err = CheckServerURL("nats://user:hunter2@host:99999");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().find("hunter2"), std::string::npos) << err.Message();
-  EXPECT_EQ(RedactURL("nats://user:hunter2@host:4222"), "nats://user:xxxxx@host:4222");
-  EXPECT_EQ(RedactURL("nats://token@host:4222"), "nats://token@host:4222");
+  // Nor does a token or a user name: the user information is masked whole.
+  EXPECT_EQ(RedactURL("nats://user:hunter2@host:4222"), "nats://xxxxx@host:4222");
+  EXPECT_EQ(RedactURL("nats://s3cr3tT0ken@host:4222"), "nats://xxxxx@host:4222");
+  err = CheckServerURL("nats://s3cr3tT0ken@host:4222/x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("s3cr3tT0ken"), std::string::npos) << err.Message();
 }
 
 TEST(SettingsTest, SubjectsAndFilters) {
-  EXPECT_EQ(HostToken("web-01.example.com"), "web-01_example_com");
-  EXPECT_EQ(HostToken("a b*c>d_e"), "a_b_c_d_e");
+  EXPECT_EQ(HostToken("web-01.example.com"), "web-01_2eexample_2ecom");
+  EXPECT_EQ(HostToken("a b*c>d_e"), "a_20b_2ac_3ed_5fe");
+  EXPECT_EQ(HostToken("wéb"), "w_c3_a9b");
   EXPECT_EQ(HostToken(""), "_");
+  // Names that a lossy mapping would merge stay apart, and every token maps
+  // back to its name.
+  const std::vector<std::string> names = {"web1",          "web_1",         "web.1",  "web-1", "wéb-ü.example",
+                                          "wüb-é.example", "web_2e1",       "WEB1",   "",      "_",
+                                          "a.b_c",         "a_b.c",         "x..y",   "x._y"};
+  std::set<std::string> tokens;
+  for (const std::string& n : names) {
+    const std::string t = HostToken(n);
+    EXPECT_TRUE(tokens.insert(t).second) << n << " -> " << t;
+    for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
+    EXPECT_EQ(HostFromToken(t), n) << t;
+  }
+  for (const char* bad : {"web_2", "web_zz", "web_2E1", "web_41", "a.b"}) EXPECT_EQ(HostFromToken(bad), std::nullopt) << bad;
+  // A host's phase is the same for its ID every time and inside the period;
+  // a fleet's phases spread over it.
+  EXPECT_EQ(PhaseOf("0f3c", std::chrono::minutes(1)), PhaseOf("0f3c", std::chrono::minutes(1)));
+  EXPECT_EQ(PhaseOf("0f3c", Duration::zero()), Duration::zero());
+  std::vector<int> per_tenth(10);
+  for (int i = 0; i < 2000; ++i) {
+    const Duration p = PhaseOf(fmt::format("{:032x}", i), std::chrono::minutes(1));
+    ASSERT_GE(p, Duration::zero());
+    ASSERT_LT(p, std::chrono::minutes(1));
+    ++per_tenth[static_cast<size_t>(p / std::chrono::seconds(6))];
+  }
+  for (int n : per_tenth) EXPECT_GT(n, 140) << ::testing::PrintToString(per_tenth);
   EXPECT_EQ(Subject("eventrelay", "EVENTRELAY_LOG", "web-01"), "eventrelay.eventrelay_log.web-01");
   EXPECT_EQ(Subject("fleet.prod", "SERVER_STATS", "h"), "fleet.prod.server_stats.h");
   struct Case {
@@ -84,8 +118,68 @@ TEST(SettingsTest, EnvironmentWithDefaultsAndProblems) {
          EXPECT_EQ(s.replicas, 1);
          EXPECT_EQ(s.duplicate_window, std::chrono::hours(1));
          EXPECT_EQ(s.outbox_max, kDefaultOutboxMax);
+         EXPECT_EQ(s.max_age, kDefaultMaxAge);
+         EXPECT_EQ(s.max_bytes, kDefaultMaxBytes);
+         EXPECT_EQ(s.ack_wait, kDefaultAckWait);
+         EXPECT_EQ(s.spread, kDefaultSpread);
+         EXPECT_FALSE(s.tls);
        },
        0},
+      // Any TLS setting, or one tls:// server, requires TLS of every server.
+      {{{kURLEnv, "nats://a:1,tls://b:2"}}, [](const Settings& s) { EXPECT_TRUE(s.tls); }, 0},
+      {{{kURLEnv, "nats://a:1"}, {kCAEnv, "/etc/ca.pem"}}, [](const Settings& s) { EXPECT_TRUE(s.tls); }, 0},
+      {{{kURLEnv, "nats://a:1"}, {kCertEnv, "/etc/c.pem"}, {kKeyEnv, "/etc/k.pem"}},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.tls);
+         EXPECT_EQ(s.cert, "/etc/c.pem");
+         EXPECT_EQ(s.key, "/etc/k.pem");
+       },
+       0},
+      // A certificate without its key is a problem, not a half-configured client.
+      {{{kURLEnv, "nats://a:1"}, {kCertEnv, "/etc/c.pem"}},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.tls);
+         EXPECT_EQ(s.cert, "");
+       },
+       1},
+      // Windows the server refuses are refused here: below its least, or
+      // longer than the stream keeps messages.
+      {{{kURLEnv, "nats://a:1"}, {kDuplicateWindowEnv, "1ms"}},
+       [](const Settings& s) { EXPECT_EQ(s.duplicate_window, kDefaultDuplicateWindow); }, 1},
+      {{{kURLEnv, "nats://a:1"}, {kDuplicateWindowEnv, "2h"}, {kMaxAgeEnv, "1h"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.max_age, std::chrono::hours(1));
+         EXPECT_EQ(s.duplicate_window, std::chrono::hours(1));
+       },
+       1},
+      {{{kURLEnv, "nats://a:1"},
+        {kMaxAgeEnv, "0"},
+        {kMaxBytesEnv, "-1"},
+        {kConnectTimeoutEnv, "5s"},
+        {kAckWaitEnv, "10s"},
+        {kRetryMaxEnv, "1m"},
+        {kSpreadEnv, "0"},
+        {kInFlightEnv, "8"},
+        {kRebalanceEnv, "0"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.max_age, Duration::zero());
+         EXPECT_EQ(s.max_bytes, -1);
+         EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
+         EXPECT_EQ(s.ack_wait, std::chrono::seconds(10));
+         EXPECT_EQ(s.retry_max, std::chrono::minutes(1));
+         EXPECT_EQ(s.spread, Duration::zero());
+         EXPECT_EQ(s.in_flight, 8);
+         EXPECT_EQ(s.rebalance, Duration::zero());
+       },
+       0},
+      {{{kURLEnv, "nats://a:1"}, {kAckWaitEnv, "1ms"}, {kSpreadEnv, "soon"}, {kInFlightEnv, "0"}, {kMaxBytesEnv, "x"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.ack_wait, kDefaultAckWait);
+         EXPECT_EQ(s.spread, kDefaultSpread);
+         EXPECT_EQ(s.in_flight, kDefaultInFlight);
+         EXPECT_EQ(s.max_bytes, kDefaultMaxBytes);
+       },
+       4},
       {{{kURLEnv, "nats://a:1"},
         {kSubjectPrefixEnv, "fleet.prod"},
         {kStreamEnv, "FLEET"},
@@ -123,7 +217,8 @@ TEST(SettingsTest, EnvironmentWithDefaultsAndProblems) {
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const char* k : {kURLEnv, kSubjectPrefixEnv, kStreamEnv, kReplicasEnv, kDuplicateWindowEnv, kCredsEnv, kCAEnv,
-                          kOutboxMaxEnv}) {
+                          kOutboxMaxEnv, kCertEnv, kKeyEnv, kMaxAgeEnv, kMaxBytesEnv, kConnectTimeoutEnv, kAckWaitEnv,
+                          kRetryMaxEnv, kSpreadEnv, kInFlightEnv, kRebalanceEnv}) {
       auto it = c.env.find(k);
       env.push_back(std::make_unique<ScopedEnv>(k, it == c.env.end() ? nullptr : it->second));
     }

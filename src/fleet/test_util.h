@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,11 +139,13 @@ using fgw::testing::TempDir;
 // n servers routed to each other.
 class NatsCluster {
  public:
-  NatsCluster(const std::string& dir, int n) {
+  // extra(i), when given, is appended to server i's configuration.
+  NatsCluster(const std::string& dir, int n, std::function<std::string(int)> extra = nullptr) {
     std::vector<int> cports;
     for (int i = 0; i < n; ++i) cports.push_back(FreePort());
     for (int i = 0; i < n; ++i) {
-      servers_.push_back(std::make_unique<NatsServer>(dir + "/n" + std::to_string(i), "n" + std::to_string(i)));
+      servers_.push_back(std::make_unique<NatsServer>(dir + "/n" + std::to_string(i), "n" + std::to_string(i),
+                                                      extra ? extra(i) : std::string()));
       std::vector<int> routes;
       for (int j = 0; j < n; ++j) {
         if (j != i) routes.push_back(cports[j]);
@@ -167,6 +170,28 @@ class NatsCluster {
  private:
   std::vector<std::unique_ptr<NatsServer>> servers_;
 };
+
+// The client connections a server holds now, from its monitoring page
+// (http: host:port in its configuration); -1 when the page cannot be read.
+inline int ClientConnections(int http_port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string page;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /varz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) page.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  const size_t at = page.find("\"connections\":");
+  if (at == std::string::npos) return -1;
+  return std::atoi(page.c_str() + at + 14);
+}
 
 // Sets the comma-separated server list (natsOptions_SetURL takes one URL).
 inline natsStatus SetServerList(natsOptions* o, const std::string& urls) {

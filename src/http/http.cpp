@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.h"
+
 namespace evr::http {
 
 namespace {
@@ -135,7 +137,7 @@ HttpClient::~HttpClient() {
 Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view body, std::string_view content_type,
                                       const std::vector<std::string>& extra_headers) {
   CURL* h = curl_easy_init();
-  if (!h) return Error::New(fmt::format("Post \"{}\": cannot create a transfer", url));
+  if (!h) return Error::New(fmt::format("Post \"{}\": cannot create a transfer", MaskURL(url)));
   std::unique_ptr<CURL, void (*)(CURL*)> guard(h, curl_easy_cleanup);
 
   std::string ctype = fmt::format("Content-Type: {}", content_type);
@@ -152,7 +154,7 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   long timeout_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count());
   if (const int64_t deadline = deadline_ns_.load(); deadline != 0) {
     const int64_t left_ms = (deadline - SteadyNs(std::chrono::steady_clock::now())) / 1'000'000;
-    if (left_ms <= 0) return Error::WithCause(fmt::format("Post \"{}\": {}", url, ErrNoTimeLeft), ErrNoTimeLeft);
+    if (left_ms <= 0) return Error::WithCause(fmt::format("Post \"{}\": {}", MaskURL(url), ErrNoTimeLeft), ErrNoTimeLeft);
     timeout_ms = std::min<long>(timeout_ms, static_cast<long>(left_ms));
   }
   curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
@@ -192,11 +194,11 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view b
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    std::string msg = fmt::format("Post \"{}\": {}", url, text);
-    if (watch.cut) return Error::WithCause(fmt::format("Post \"{}\": {}", url, ErrCutShort), ErrCutShort);
+    std::string msg = fmt::format("Post \"{}\": {}", MaskURL(url), MaskURLs(text));
+    if (watch.cut) return Error::WithCause(fmt::format("Post \"{}\": {}", MaskURL(url), ErrCutShort), ErrCutShort);
     if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return Error::WithCause(
-          fmt::format("Post \"{}\": {}: more than {} bytes", url, ErrAnswerTooLarge, opts_.max_answer_bytes),
+          fmt::format("Post \"{}\": {}: more than {} bytes", MaskURL(url), ErrAnswerTooLarge, opts_.max_answer_bytes),
           ErrAnswerTooLarge);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {

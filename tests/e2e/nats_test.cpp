@@ -14,8 +14,11 @@
 
 #include "e2e/harness.h"
 #include "e2e/system_harness.h"
+#include "fleet/outbox.h"
 #include "fleet/reader.h"
+#include "fleet/settings.h"
 #include "fleet/test_util.h"
+#include "reporter/test_server.h"
 
 namespace evr::e2e {
 namespace {
@@ -42,11 +45,7 @@ rules:
 std::string HostToken() {
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
-  std::string out = name;
-  for (char& c : out) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  }
-  return out.empty() ? "_" : out;
+  return fleet::HostToken(name);
 }
 
 // The packet count of the nftables rule that logs with the given prefix and
@@ -83,6 +82,7 @@ class NatsSystem : public ::testing::Test {
     env["EVENTRELAY_NATS_URL"] = urls;
     env.try_emplace("EVENTRELAY_REQWARDEN_OWNER", "root");
     env.try_emplace("PPROF_ENABLE", "");
+    env.try_emplace("EVENTRELAY_NATS_SPREAD", "0");  // at once, not at the host's phase of the minute
     const std::string listening = "\tINFO\tnflog listening\n";
     const size_t before = Count(sb_.Log(), listening);
     auto p = std::make_unique<Process>(std::vector<std::string>{EVENTRELAY_BIN, "-submit", "1s"}, env);
@@ -94,12 +94,13 @@ class NatsSystem : public ::testing::Test {
     EXPECT_EQ(p.Wait(30s), 0) << p.Stderr() << sb_.Log();
   }
   std::string ReqSocket() const { return sb_.Path("/var/run/castellan-reqwarden-eventrelay.socket"); }
+  // Payload files in the outbox (its lock file is not one).
   size_t OutboxSize() const {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(sb_.Path("/var/spool/eventrelay/nats-outbox"), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it) {
-      ++n;
+      n += it->path().extension() == fleet::kOutboxSuffix;
     }
     return n;
   }
@@ -287,7 +288,8 @@ TEST_F(NatsSystem, OutageDeliversEverythingInOrderOnce) {
   for (int period = 2; period <= 5; ++period) {
     const size_t before = OutboxSize();
     Inject(period, 20);
-    ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s)) << sb_.Log();
+    ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s))
+        << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets\n" << sb_.Log();
   }
   EXPECT_NE(sb_.Log().find("nats delivery to " + srv.URL() + " failed ("), std::string::npos) << sb_.Log();
   ASSERT_TRUE(srv.Start()) << srv.Log();
@@ -363,7 +365,7 @@ TEST_F(NatsSystem, FailuresLeaveTheDaemonCounting) {
     const std::string page = ReadFile(textfile + "/eventrelay.prom");
     Stop(*d);
     const std::string log = sb_.Log();
-    const std::string shown = std::string(c.cause) == "auth" ? "nats://evr:xxxxx@127.0.0.1:" + std::to_string(srv.Port()) : url;
+    const std::string shown = std::string(c.cause) == "auth" ? "nats://xxxxx@127.0.0.1:" + std::to_string(srv.Port()) : url;
     EXPECT_EQ(Count(log, "\tERROR\tnats delivery to " + shown + " failed (" + c.cause + "): "), 1u) << log;
     EXPECT_EQ(Count(log, c.text), 1u) << log;
     EXPECT_EQ(log.find("wrong"), std::string::npos) << "a password in the log";
@@ -377,6 +379,117 @@ TEST_F(NatsSystem, FailuresLeaveTheDaemonCounting) {
     std::filesystem::remove_all(sb_.Path("/var/spool/eventrelay/nats-outbox"));
     ++block;
   }
+}
+
+// Secrets in URLs, through every way the daemon shows a URL: a token in the
+// NATS URL and a password in the correlation service's URL appear in no log
+// line, no error report, no metrics page and nothing on stderr; the masked
+// URLs do appear, so the lines are there.
+TEST_F(NatsSystem, SecretsInURLsAreNeverShown) {
+  WriteFile(sb_.Path("/etc/sysconfig/castellan/castellan-merged.config"), "ERROR_REPORTING:\n  enable: true\n");
+  reporter::testing::TestServer sentry;
+  const int nobody = fleet::testing::FreePort();
+  const std::string port = std::to_string(nobody);
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* secret;
+    std::string shown;
+  } cases[] = {
+      {"token in the NATS URL", {{"EVENTRELAY_NATS_URL", "nats://T0kenS3cret@127.0.0.1:" + port}}, "T0kenS3cret",
+       "nats delivery to nats://xxxxx@127.0.0.1:" + port + " failed (refused)"},
+      {"user and password in the NATS URL, TLS", {{"EVENTRELAY_NATS_URL", "tls://alice:PwS3cret@127.0.0.1:" + port}},
+       "PwS3cret", "nats delivery to tls://xxxxx@127.0.0.1:" + port + " failed (refused)"},
+      {"password in the correlation URL", {{"EVR_CORRELATION_URL", "https://bob:C0rrS3cret@127.0.0.1:" + port}},
+       "C0rrS3cret", "Post \"https://xxxxx@127.0.0.1:" + port + "/api/send-message\""},
+  };
+  int block = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["EVR_SENTRY_DSN"] = sentry.DSN();
+    const std::string textfile = sb_.Path("/textfile-" + std::to_string(block));
+    std::filesystem::create_directories(textfile);
+    env["EVENTRELAY_METRICS_TEXTFILE_DIR"] = textfile;
+    env["EVENTRELAY_ROOT"] = sb_.root();
+    env.try_emplace("EVENTRELAY_REQWARDEN_OWNER", "root");
+    env.try_emplace("EVENTRELAY_NATS_SPREAD", "0");
+    env.try_emplace("PPROF_ENABLE", "");
+    const bool direct = !c.env.count("EVENTRELAY_NATS_URL");
+    if (direct) std::filesystem::remove_all(sb_.Path("/var/castellan/gw.dir"));
+    const size_t reports = sentry.Requests().size();
+    const size_t listening = Count(sb_.Log(), "\tINFO\tnflog listening\n");
+    const size_t shown = Count(sb_.Log(), c.shown);
+    Process d({EVENTRELAY_BIN, "-submit", "1s"}, env);
+    ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), "\tINFO\tnflog listening\n") > listening; }, 20s))
+        << d.Stderr();
+    Inject(++block, 20);
+    ASSERT_TRUE(Eventually([&] { return Count(sb_.Log(), c.shown) > shown; }, 30s)) << sb_.Log();
+    ASSERT_TRUE(Eventually([&] { return sentry.Requests().size() > reports; }, 20s)) << "no error report reached the service";
+    Stop(d);
+    std::string everything = sb_.Log() + d.Stderr();
+    for (const auto& e : std::filesystem::directory_iterator(textfile)) everything += ReadFile(e.path());
+    const auto requests = sentry.Requests();
+    for (size_t i = reports; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      everything += r.target + r.body;
+      for (const auto& [k, v] : r.headers) everything += k + v;
+    }
+    EXPECT_EQ(everything.find(c.secret), std::string::npos) << everything;
+    std::filesystem::remove_all(sb_.Path("/var/spool/eventrelay/nats-outbox"));
+    std::filesystem::create_directories(sb_.Path("/var/castellan/gw.dir"));
+  }
+}
+
+// Two daemons on one outbox: the second is refused at start with a clear
+// error and leaves the first one's payloads alone; all of them arrive.
+TEST_F(NatsSystem, SecondDaemonOnOneOutboxIsRefused) {
+  NatsServer srv(sb_.Path("/nats"), "s1");
+  auto first = Start(srv.URL());
+  Inject(1, 40);
+  ASSERT_TRUE(Eventually([&] { return OutboxSize() >= 2; }, 20s)) << sb_.Log();
+  Process second({EVENTRELAY_BIN, "-submit", "1s"},
+                 {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_NATS_URL", srv.URL()}, {"PPROF_ENABLE", ""},
+                  {"EVENTRELAY_REQWARDEN_OWNER", "root"}});
+  EXPECT_EQ(second.Wait(30s), 1) << second.Stderr();
+  const std::string log = sb_.Log() + second.Stderr();
+  std::string pid = ReadFile(sb_.Path("/var/spool/eventrelay/nats-outbox/.lock"));
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  EXPECT_NE(log.find("failed to start correlation API: the outbox " + sb_.Path("/var/spool/eventrelay/nats-outbox") +
+                     " is in use by another process (pid " + pid + ")"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  ASSERT_TRUE(Eventually([&] { return OutboxSize() == 0; }, 30s)) << sb_.Log();
+  Stop(*first);
+  EXPECT_EQ(Counted(Stream(srv.URL())), (std::map<int64_t, long>{{11, RuleCounter("ssh")}, {13, RuleCounter("flood")}}));
+}
+
+// Without the NATS client library (hidden in a mount namespace of its own)
+// the daemon runs, keeps its payloads and names the cause.
+TEST_F(NatsSystem, MissingClientLibraryIsItsOwnCause) {
+  std::string lib;
+  if (Sh("readlink -f /lib/x86_64-linux-gnu/libnats.so.3.4", &lib) != 0 || lib.empty()) GTEST_SKIP() << "no libnats";
+  while (!lib.empty() && lib.back() == '\n') lib.pop_back();
+  const std::string textfile = sb_.Path("/textfile");
+  std::filesystem::create_directories(textfile);
+  Process d({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null " + lib + " && exec \"$0\" -submit 1s",
+             EVENTRELAY_BIN},
+            {{"EVENTRELAY_ROOT", sb_.root()}, {"EVENTRELAY_NATS_URL", "nats://127.0.0.1:4222"}, {"PPROF_ENABLE", ""},
+             {"EVENTRELAY_REQWARDEN_OWNER", "root"}, {"EVENTRELAY_NATS_SPREAD", "0"},
+             {"EVENTRELAY_METRICS_TEXTFILE_DIR", textfile}});
+  ASSERT_TRUE(Eventually([&] { return sb_.Log().find("nflog listening") != std::string::npos; }, 20s)) << d.Stderr();
+  Inject(1, 20);
+  ASSERT_TRUE(Eventually([&] { return sb_.Log().find("failed (library): the NATS client library is not usable "
+                                                      "(Debian package libnats3.4)") != std::string::npos; },
+                         30s))
+      << sb_.Log();
+  // The page is written once a period.
+  EXPECT_TRUE(Eventually([&] {
+    return Sample(ReadFile(textfile + "/eventrelay.prom"), "eventrelay_nats_failures_total{cause=\"library\"}") > 0;
+  }, 20s)) << ReadFile(textfile + "/eventrelay.prom");
+  Stop(d);
+  EXPECT_GE(OutboxSize(), 1u);  // kept for a start with the library
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ build)
 lintian)
   deb=$(package "$2")
   command -v lintian >/dev/null || { echo "lintian missing (scripts/bootstrap installs it)"; exit 1; }
-  out=$(lintian --fail-on error,warning --display-info --show-overrides "$deb" 2>&1) || {
+  # The verdict without --show-overrides: with it, lintian 2.116 fails on
+  # overridden tags too. The overrides are shown, each with its reason.
+  out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || {
     echo "$out"; fail "lintian reports errors or warnings"; }
-  echo "$out"
+  lintian --display-info --show-overrides "$deb" 2>&1 || true
   # An override without the comment line above it that says why is refused.
   overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/lintian/overrides/eventrelay 2>/dev/null || true)
   if [ -n "$overrides" ]; then
@@ -109,6 +111,7 @@ lifecycle-inner)
   for d in /var/lib/eventrelay /var/spool/eventrelay /run/castellan-eventrelay /var/log/castellan/castellan-eventrelay; do
     [ -d "$R$d" ] || fail "postinst did not create $d"
   done
+  [ "$(stat -c %a "$R/etc/default/eventrelay")" = 600 ] || fail "/etc/default/eventrelay is not 0600"
   for page in eventrelay scoperun fgwcat fleetcat; do
     [ -n "$(chrooted man -w "$page")" ] || fail "man $page: no page"
   done
@@ -131,7 +134,9 @@ lifecycle-inner)
 
   echo "--- reinstall keeps a changed conffile"
   echo 'EVENTRELAY_METRICS_LISTEN=127.0.0.1:9466' >>"$R/etc/default/eventrelay"
+  chmod 0644 "$R/etc/default/eventrelay"  # as an earlier package installed it
   chrooted dpkg -i /tmp/eventrelay.deb
+  [ "$(stat -c %a "$R/etc/default/eventrelay")" = 600 ] || fail "reinstall left /etc/default/eventrelay readable by all"
   grep -q '^EVENTRELAY_METRICS_LISTEN=127.0.0.1:9466$' "$R/etc/default/eventrelay" || fail "reinstall replaced the conffile"
   ls "$R"/etc/default/eventrelay.dpkg-* "$R"/etc/logrotate.d/eventrelay.dpkg-* 2>/dev/null && fail "reinstall left dpkg copies"
 
