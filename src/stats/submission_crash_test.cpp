@@ -227,6 +227,7 @@ TEST_F(SubmissionCrash, EveryCountReachesTheStreamOnce) {
     s.servers = {srv.URL()};
     s.outbox_dir = dir_.path() + "/outbox";
     s.host = fleet::HostToken("web-01");
+    s.spread = Duration::zero();  // publish at once, not at the host's moment of the minute
     s.stream = fmt::format("CRASH{}", i);
     s.subject_prefix = fmt::format("crash{}", i);
     std::filesystem::remove_all(s.outbox_dir);

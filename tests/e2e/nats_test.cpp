@@ -287,7 +287,13 @@ TEST_F(NatsSystem, OutageDeliversEverythingInOrderOnce) {
   // One source block per period, so that the order can be read back.
   for (int period = 2; period <= 5; ++period) {
     const size_t before = OutboxSize();
+    const long logged = RuleCounter("ssh") + RuleCounter("flood");
     Inject(period, 20);
+    // Under load a block written to the TUN device has now and then not
+    // reached the kernel's input hook at all (its counters stayed put): such
+    // a block is written once more. What is compared later is what the
+    // kernel logged.
+    if (!Eventually([&] { return RuleCounter("ssh") + RuleCounter("flood") >= logged + 20; }, 3s)) Inject(period, 20);
     ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s))
         << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets\n" << sb_.Log();
   }
