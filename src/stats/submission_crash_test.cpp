@@ -258,7 +258,15 @@ TEST_F(SubmissionCrash, EveryCountReachesTheStreamOnce) {
         fleet::JetStreamClient client(s, "1.0", fast);
         if (client.Start()) ::_exit(2);
         Process(client, 4, 200, true);
-        if (!fleet::testing::WaitFor([&] { return std::filesystem::is_empty(s.outbox_dir); }, 20s)) ::_exit(4);
+        // Every payload acknowledged: no payload file is left (the lock
+        // file stays).
+        const auto payloads = [&] {
+          size_t n = 0;
+          for (const auto& e : std::filesystem::directory_iterator(s.outbox_dir))
+            n += e.path().extension() == fleet::kOutboxSuffix;
+          return n;
+        };
+        if (!fleet::testing::WaitFor([&] { return payloads() == 0; }, 20s)) ::_exit(4);
         if (client.Stop()) ::_exit(5);
       }
       fleet::ReadOptions o;
