@@ -58,13 +58,13 @@ void PauseBriefly() {
   nanosleep(&ts, nullptr);
 }
 
-// WriteFully for the run's thread: ECANCELED when a signal after the
-// command's end asked the run to finish; such a signal ends the wrapper
-// while this waits (the reader may never read again).
-int WriteOut(int fd, std::string_view data) {
-  WritingOutput writing;
+// Writes all of data to fd, waiting while it is full (a non-blocking
+// descriptor); ECANCELED once cancelled() says so before a write, else 0 or
+// the errno of the failed write.
+template <class Cancelled>
+int writeAll(int fd, std::string_view data, Cancelled cancelled) {
   while (!data.empty()) {
-    if (EndRequested()) return ECANCELED;
+    if (cancelled()) return ECANCELED;
     ssize_t n = write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -76,6 +76,14 @@ int WriteOut(int fd, std::string_view data) {
     if (poll(&p, 1, -1) < 0 && errno != EINTR) PauseBriefly();
   }
   return 0;
+}
+
+// WriteFully for the run's thread: ECANCELED when a signal after the
+// command's end asked the run to finish; such a signal ends the wrapper
+// while this waits (the reader may never read again).
+int WriteOut(int fd, std::string_view data) {
+  WritingOutput writing;
+  return writeAll(fd, data, [] { return EndRequested(); });
 }
 
 // Whether the command has ended (it is left to be waited for); false also
@@ -274,18 +282,7 @@ ssize_t Outputs::PassSpliced(Output& s, int* dst_err) {
 }
 
 int WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) PauseBriefly();
-  }
-  return 0;
+  return writeAll(fd, data, [] { return false; });
 }
 
 Outputs::Outputs(RingBuffer& out_tail, RingBuffer& err_tail) {
