@@ -58,6 +58,17 @@ long RuleCounter(const std::string& prefix) {
   return std::regex_search(out, m, re) ? std::stol(m[1]) : -1;
 }
 
+// What the test's network namespace looks like, for a failure message: the
+// TUN device's counters, the connection tracking count, the CPUs' backlog
+// drops and the ruleset with its counters.
+std::string KernelState() {
+  std::string out;
+  (void)Sh("ip -s link show evr0; echo conntrack $(cat /proc/sys/net/netfilter/nf_conntrack_count 2>/dev/null); "
+           "cat /proc/net/softnet_stat; nft list ruleset",
+           &out);
+  return out;
+}
+
 class NatsSystem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,7 +306,8 @@ TEST_F(NatsSystem, OutageDeliversEverythingInOrderOnce) {
     // kernel logged.
     if (!Eventually([&] { return RuleCounter("ssh") + RuleCounter("flood") >= logged + 20; }, 3s)) Inject(period, 20);
     ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s))
-        << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets\n" << sb_.Log();
+        << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets\n"
+        << KernelState() << sb_.Log();
   }
   EXPECT_NE(sb_.Log().find("nats delivery to " + srv.URL() + " failed ("), std::string::npos) << sb_.Log();
   ASSERT_TRUE(srv.Start()) << srv.Log();
