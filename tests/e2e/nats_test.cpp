@@ -306,8 +306,8 @@ TEST_F(NatsSystem, OutageDeliversEverythingInOrderOnce) {
     // kernel logged.
     if (!Eventually([&] { return RuleCounter("ssh") + RuleCounter("flood") >= logged + 20; }, 3s)) Inject(period, 20);
     ASSERT_TRUE(Eventually([&] { return OutboxSize() > before; }, 20s))
-        << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets\n"
-        << KernelState() << sb_.Log();
+        << "the kernel counted " << RuleCounter("ssh") + RuleCounter("flood") << " packets; TUN " << ns_.TunTarget()
+        << "\n" << KernelState() << sb_.Log();
   }
   EXPECT_NE(sb_.Log().find("nats delivery to " + srv.URL() + " failed ("), std::string::npos) << sb_.Log();
   ASSERT_TRUE(srv.Start()) << srv.Log();

@@ -114,6 +114,14 @@ class NetNs {
     if (orig_ >= 0) close(orig_);
   }
   bool Inject(const Bytes& p) const { return write(tun_, p.data(), p.size()) == static_cast<ssize_t>(p.size()); }
+  // What the TUN descriptor refers to now ("/dev/net/tun" while it is ours),
+  // for failure messages.
+  std::string TunTarget() const {
+    char buf[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(tun_);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return "fd " + std::to_string(tun_) + " -> " + (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(none)");
+  }
 
  private:
   int orig_ = -1;
